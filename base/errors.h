@@ -1,0 +1,54 @@
+#pragma once
+// The C++ core's error types. Each one maps to exactly one Python exception at the binding
+// boundary (error_adapter.cpp); nothing in the core catches broadly.
+#include <cerrno>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pf {
+
+// An OS call failed: becomes the OSError subclass for `err`, with strerror and the file name.
+struct SysError : std::runtime_error {
+    int err;
+    std::string path;  // empty: no file name
+    SysError(int e, const std::string& op, std::string p = {})
+        : std::runtime_error(op), err(e), path(std::move(p)) {}
+};
+
+// A refusal or bad input: ValueError carrying the sentence as it stands.
+struct ValueError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failed step: RuntimeError carrying the system's exact sentence.
+struct RuntimeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct TypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A missing key: KeyError whose argument is the key text.
+struct KeyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A command outlived its time-out: subprocess.TimeoutExpired(cmd, seconds), where cmd is the
+// shell text when the command was one, else the argument list.
+struct CommandTimeout : std::runtime_error {
+    std::vector<std::string> argv;
+    std::optional<std::string> shell_text;
+    double seconds;
+    CommandTimeout(std::vector<std::string> a, std::optional<std::string> sh, double s)
+        : std::runtime_error("command timed out"), argv(std::move(a)), shell_text(std::move(sh)), seconds(s) {}
+};
+
+// Throw SysError from the current errno.
+[[noreturn]] inline void throw_errno(const std::string& op, const std::string& path = {}) {
+    throw SysError(errno, op, path);
+}
+
+}  // namespace pf

@@ -1,0 +1,59 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/errors.h"
+#include "base/interp.h"
+#include "base/unique_fd.h"
+
+namespace pf {
+
+std::string read_file(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_errno("open", path);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("read", path);
+        }
+        if (n == 0) break;
+        data.append(buf, size_t(n));
+    }
+    return data;
+}
+
+std::string read_text_file(const std::string& path) {
+    return decode_text(read_file(path));
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("write", path);
+        }
+        data.remove_prefix(size_t(n));
+    }
+}
+
+void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how) {
+    const std::string tmp = path + how.tmp_suffix;
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) throw_errno("open", tmp);
+    write_all(fd.get(), data, tmp);
+    // Flushed before the rename, so a power cut never leaves an empty file in place of the old one.
+    if (fsync(fd.get()) != 0) throw_errno("fsync", tmp);
+    if (close(fd.release()) != 0) throw_errno("close", tmp);
+    if (how.mode && chmod(tmp.c_str(), *how.mode) != 0) throw_errno("chmod", tmp);
+    if (rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename", tmp);
+}
+
+}  // namespace pf

@@ -1,0 +1,11 @@
+#pragma once
+#include <string_view>
+
+namespace pf {
+
+// A site name is outside input that ends up in paths, nginx text and include patterns. Only a
+// plain host name is ever used: ASCII letters, digits, "-", "_" and ".", not starting with "-"
+// or ".".
+bool is_plain_host_name(std::string_view name);
+
+}  // namespace pf

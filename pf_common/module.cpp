@@ -1,0 +1,17 @@
+#include "base/error_adapter.h"
+#include "pf_common/common.h"
+
+namespace pf::common {
+ModuleRef self;
+}
+
+PYBIND11_MODULE(pf_common, m) {
+    using namespace pf::common;
+    self.capture(m);
+    m.doc() = "Pinfold shared helpers: paths, JSON store, commands, aaPanel site lookups.";
+    pf::register_error_adapter(m);
+    register_paths(m);
+    register_runner(m);
+    register_accounts(m);
+    register_action_log(m);
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "base/module_ref.h"
+
+namespace pf::core {
+
+namespace py = pybind11;
+
+// pf_common, bound as `C` when this module was loaded; looked up at call time.
+extern ModuleRef C;
+// pf_core itself, for its own constants and functions at call time.
+extern ModuleRef self;
+// pf_common's `log` as it was when this module was loaded: the engine operations' default.
+extern ModuleRef log_at_load;
+
+void register_names(py::module_& m);
+
+// A site id as the interpreter's int() reads it, in decimal ("7", "007" and 7.9 all give "7").
+std::string site_id_text(py::handle site_id);
+
+}  // namespace pf::core

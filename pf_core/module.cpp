@@ -1,0 +1,24 @@
+#include "base/error_adapter.h"
+#include "pf_core/core.h"
+
+namespace pf::core {
+ModuleRef C;
+ModuleRef self;
+ModuleRef log_at_load;
+}
+
+PYBIND11_MODULE(pf_core, m) {
+    using namespace pf::core;
+    self.capture(m);
+    m.doc() =
+        "Pinfold core: give an aaPanel website its own Linux user, its own PHP-FPM\n"
+        "(a systemd unit with cgroup v2 limits), its own temp folder, and route its PHP there\n"
+        "through aaPanel's per-site nginx extension folder. Nothing in aaPanel's own config\n"
+        "files is edited, and every step can be rolled back.";
+    pf::register_error_adapter(m);
+    py::module_ common = py::module_::import("pf_common");
+    C.capture(common);
+    m.attr("C") = common;
+    register_names(m);
+    log_at_load.capture(common.attr("log"));
+}

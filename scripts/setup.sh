@@ -1,0 +1,11 @@
+#!/bin/sh
+# Install everything the build and the tests need on Debian 12, then configure and build.
+set -e
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+  g++ cmake make pkg-config pybind11-dev libpcre2-dev libsqlite3-dev zlib1g-dev nlohmann-json3-dev \
+  util-linux iproute2 passwd findutils coreutils curl
+cmake -S . -B build ${PF_PYTHONS:+-DPF_PYTHONS="$PF_PYTHONS"}
+cmake --build build -j"$(nproc)"
