@@ -1,0 +1,63 @@
+#include "base/beneath.h"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "base/errors.h"
+
+namespace pf {
+namespace {
+
+std::vector<std::string> components(std::string_view rel) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        std::string_view c = rel.substr(i, j - i);
+        if (c == "..") throw SysError(EXDEV, "open", std::string(rel));
+        if (!c.empty() && c != ".") out.emplace_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+UniqueFd open_dirs_at(int dir_fd, const std::vector<std::string>& parts, size_t count, std::string_view rel) {
+    UniqueFd cur(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) throw_errno("open", std::string(rel));
+    for (size_t i = 0; i < count; ++i) {
+        UniqueFd next(openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) throw_errno("open", std::string(rel));
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+}  // namespace
+
+UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel) {
+    auto parts = components(rel);
+    return open_dirs_at(dir_fd, parts, parts.size(), rel);
+}
+
+std::pair<UniqueFd, std::string> open_parent_beneath_at(int dir_fd, std::string_view rel) {
+    auto parts = components(rel);
+    if (parts.empty()) throw SysError(EINVAL, "open", std::string(rel));
+    UniqueFd parent = open_dirs_at(dir_fd, parts, parts.size() - 1, rel);
+    return {std::move(parent), parts.back()};
+}
+
+bool relative_to(std::string_view root, std::string_view path, std::string& rel) {
+    if (path == root) {
+        rel.clear();
+        return true;
+    }
+    if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/') {
+        rel = std::string(path.substr(root.size() + 1));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace pf
