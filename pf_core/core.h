@@ -17,8 +17,13 @@ extern ModuleRef self;
 extern ModuleRef log_at_load;
 
 void register_names(py::module_& m);
+void register_limits(py::module_& m);
+void register_templates(py::module_& m);
 
 // A site id as the interpreter's int() reads it, in decimal ("7", "007" and 7.9 all give "7").
 std::string site_id_text(py::handle site_id);
+
+// A site name goes into paths and generated files: ValueError unless it is a plain host name.
+void require_plain_site_name(const std::string& name);
 
 }  // namespace pf::core

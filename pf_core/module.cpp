@@ -20,5 +20,7 @@ PYBIND11_MODULE(pf_core, m) {
     C.capture(common);
     m.attr("C") = common;
     register_names(m);
+    register_limits(m);
+    register_templates(m);
     log_at_load.capture(common.attr("log"));
 }

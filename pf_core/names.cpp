@@ -1,5 +1,7 @@
 // Module constants and the per-site names of every resource of a website.
+#include "base/errors.h"
 #include "base/interp.h"
+#include "base/site_name.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -33,13 +35,21 @@ std::string ext_path(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(name.ptr())->tp_name +
                              "\") to str");
-    return C.text("NGX_EXT") + "/" + name.cast<std::string>() + "/" + C.text("EXT_NAME");
+    std::string text = name.cast<std::string>();
+    require_plain_site_name(text);
+    return C.text("NGX_EXT") + "/" + text + "/" + C.text("EXT_NAME");
 }
 
 }  // namespace
 
 std::string site_id_text(py::handle site_id) {
     return py_str(py_int(site_id));
+}
+
+void require_plain_site_name(const std::string& name) {
+    if (!is_plain_host_name(name))
+        throw ValueError("Site name " + py_str(py::repr(py::str(name))) +
+                         " is not a plain host name (letters, digits, '-', '_' and '.').");
 }
 
 void register_names(py::module_& m) {

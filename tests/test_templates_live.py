@@ -1,0 +1,139 @@
+"""The generated pool, unit and hook files, run through the real PHP-FPM, systemd and nginx."""
+import grp
+import os
+import pwd
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+import support  # noqa: F401
+from support import aapanel
+import pf_common as C
+import pf_core as K
+
+SITE = 7
+NAME = "example.com"
+ROOT = aapanel.WWWROOT + "/" + NAME
+PHP_FPM = "/usr/sbin/php-fpm8.2"
+EXT_LINE = "    include %s/%s/*.conf; # Pinfold\n" % ("/www/server/panel/vhost/nginx/extension", NAME)
+PROBE = ("<?php echo ini_get('open_basedir'), '|', posix_getpwuid(posix_geteuid())['name'], '|', "
+         "sys_get_temp_dir(), '|', @file_get_contents('/etc/hostname') === false ? 'confined' : 'open';")
+
+
+def run(argv):
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    return p.returncode, p.stdout
+
+
+def wait_for_port(port, seconds=10):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def add_site_user(site_id):
+    """Make the site user and its group exist in this mount namespace only: bind-mounted copies of
+    the account files, so the machine's own are never touched and nothing is left behind."""
+    name = K.user_name(site_id)
+    uid = 59000 + site_id
+    for src, line in (("/etc/passwd", "%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (name, uid, uid)),
+                      ("/etc/group", "%s:x:%d:\n" % (name, uid))):
+        copy = "/www/.accounts" + src.replace("/", "-")
+        os.makedirs("/www/.accounts", exist_ok=True)
+        with open(src) as f, open(copy, "w") as out:
+            out.write(f.read() + line)
+        subprocess.run(["mount", "--bind", copy, src], check=True)
+    return uid
+
+
+def setUpModule():
+    add_site_user(SITE)
+    # A private /run for the site's runtime folder: nothing lands in the machine's own.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
+    C.ensure_dirs()
+    aapanel.install_nginx()
+    text = aapanel.site_conf_text(NAME, ROOT)
+    at = text.index("\n", text.index("    root ")) + 1
+    aapanel.add_site(NAME, ROOT, text=text[:at] + EXT_LINE + text[at:])
+    with open(ROOT + "/index.php", "w") as f:
+        f.write(PROBE)
+
+
+class GeneratedFilesRun(unittest.TestCase):
+    def write(self, path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_php_fpm_accepts_the_pool_file(self):
+        self.write(K.pool_path(SITE), K.pool_conf(SITE, ROOT + "/", K.DEFAULT_LIMITS))
+        code, out = run([PHP_FPM, "-t", "-y", K.pool_path(SITE)])
+        self.assertEqual(code, 0, out)
+        self.assertIn("test is successful", out)
+
+    def test_systemd_accepts_the_unit_file(self):
+        saved = C.UNIT_DIR
+        self.addCleanup(setattr, C, "UNIT_DIR", saved)
+        C.UNIT_DIR = "/www/units"
+        self.write(K.unit_path(SITE), K.unit_conf(SITE, NAME, "83"))
+        # Without aaPanel's PHP-FPM at the path the unit names, systemd refuses it...
+        code, out = run(["systemd-analyze", "verify", K.unit_path(SITE)])
+        self.assertNotEqual(code, 0, out)
+        self.assertIn("/www/server/php/83/sbin/php-fpm is not executable", out)
+        # ...and with it the unit file passes without a single remark.
+        os.makedirs("/www/server/php/83/sbin", exist_ok=True)
+        os.symlink(PHP_FPM, "/www/server/php/83/sbin/php-fpm")
+        self.addCleanup(os.unlink, "/www/server/php/83/sbin/php-fpm")
+        code, out = run(["systemd-analyze", "verify", K.unit_path(SITE)])
+        self.assertEqual(code, 0, out)
+        self.assertEqual([l for l in out.splitlines() if "pinfold" in l], [])
+
+    def test_nginx_accepts_the_hook_file(self):
+        self.write(K.ext_path(NAME), K.ext_conf(SITE, "enable-php-83.conf"))
+        code, out = aapanel.nginx_test()
+        self.assertEqual(code, 0, out)
+
+    def test_site_php_runs_in_its_own_pool(self):
+        """The three files together: nginx sends the site's PHP through the hook to the pool,
+        which runs it as the site user, confined to the site and temp folders."""
+        pool = K.pool_path(SITE)
+        self.write(pool, K.pool_conf(SITE, ROOT, {"workers": 2}))
+        self.write(K.ext_path(NAME), K.ext_conf(SITE, "enable-php-83.conf"))
+        uid = pwd.getpwnam(K.user_name(SITE)).pw_uid
+        os.makedirs(K.tmp_path(SITE), mode=0o700)
+        os.chown(K.tmp_path(SITE), uid, uid)
+        os.makedirs("/run/pinfold/%d" % SITE, mode=0o755)  # systemd's RuntimeDirectory
+
+        # The unit's own command line, with Debian's PHP-FPM in place of aaPanel's.
+        unit = K.unit_conf(SITE, NAME, "83")
+        exec_start = next(l for l in unit.splitlines() if l.startswith("ExecStart=")).split()[1:]
+        fpm = subprocess.Popen([PHP_FPM] + exec_start, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(fpm.wait, 10)
+        self.addCleanup(fpm.terminate)
+        sock = K.sock_path(SITE)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock) and time.monotonic() < deadline and fpm.poll() is None:
+            time.sleep(0.05)
+        st = os.stat(sock)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (uid, grp.getgrnam("www").gr_gid, 0o660))
+
+        nginx = subprocess.Popen([aapanel.NGX_BIN, "-g", "daemon off;"])
+        self.addCleanup(nginx.wait, 10)
+        self.addCleanup(nginx.terminate)
+        wait_for_port(80)
+        code, body = run(["curl", "-sS", "--max-time", "10", "-H", "Host: " + NAME, "http://127.0.0.1/index.php"])
+        self.assertEqual(code, 0, body)
+        tmp = K.tmp_path(SITE)
+        self.assertEqual(body, "%s/:%s/|%s|%s|confined" % (ROOT, tmp, K.user_name(SITE), tmp))
+
+
+if __name__ == "__main__":
+    unittest.main()
