@@ -27,7 +27,7 @@ py::object or_default(py::object v, const char* fallback) {
 // decimal integer; any other kind fails. Raises the interpreter's error on failure.
 py::int_ site_id_int(py::handle v) {
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr())) return py_int(v);
-    PyErr_Format(PyExc_TypeError, "a website id must be a number or a text, not %s", Py_TYPE(v.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "A website id must be a number or a text, not %s.", Py_TYPE(v.ptr())->tp_name);
     throw py::error_already_set();
 }
 

@@ -281,6 +281,10 @@ class OneSite(Base):
                 self.sites, saved = [], self.sites
                 self.assertIsNone(C.aa_site(given))
                 self.sites = saved
+        for given in (None, b"7", [7]):
+            with self.subTest(given=given):
+                with self.assertRaises(TypeError):
+                    C.aa_site(given)
 
     def test_reads_the_real_list(self):
         C.aa_sites = self.saved
