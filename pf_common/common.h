@@ -14,6 +14,10 @@ void register_paths(py::module_& m);
 void register_runner(py::module_& m);
 void register_accounts(py::module_& m);
 void register_action_log(py::module_& m);
+void register_json_writer(py::module_& m);
+void register_json_reader(py::module_& m);
+void register_state(py::module_& m);
+void register_change_lock(py::module_& m);
 
 // ensure_dirs as the module holds it now (it may have been replaced).
 void call_ensure_dirs();

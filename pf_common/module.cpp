@@ -14,4 +14,8 @@ PYBIND11_MODULE(pf_common, m) {
     register_runner(m);
     register_accounts(m);
     register_action_log(m);
+    register_json_writer(m);
+    register_json_reader(m);
+    register_state(m);
+    register_change_lock(m);
 }
