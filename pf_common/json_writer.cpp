@@ -127,60 +127,53 @@ private:
         text.append(size_t(level), ' ');
     }
 
-    // Marks a container as open; a container met again inside itself is a cycle.
-    void open(PyObject* p) {
-        if (!open_containers_.insert(p).second) throw ValueError("Circular reference detected");
+    // An empty container as "[]" or "{}"; otherwise `members` writes each member after calling
+    // next(), which starts its line one level deeper. A container met again inside itself is a cycle.
+    template <class Members>
+    void container(py::handle o, int level, const char (&brackets)[3], Members members) {
+        int empty = PyObject_Not(o.ptr());
+        if (empty < 0) throw py::error_already_set();
+        if (empty) {
+            text += brackets;
+            return;
+        }
+        RecursionGuard depth;
+        if (!open_containers_.insert(o.ptr()).second) throw ValueError("Circular reference detected");
+        text += brackets[0];
+        bool first = true;
+        members([&] {
+            if (!first) text += ',';
+            first = false;
+            newline(level + 1);
+        });
+        newline(level);
+        text += brackets[1];
+        open_containers_.erase(o.ptr());
     }
 
     void array(py::handle o, int level) {
-        int empty = PyObject_Not(o.ptr());
-        if (empty < 0) throw py::error_already_set();
-        if (empty) {
-            text += "[]";
-            return;
-        }
-        RecursionGuard depth;
-        open(o.ptr());
-        text += '[';
-        bool first = true;
-        for (py::handle item : py::iter(o)) {
-            if (!first) text += ',';
-            first = false;
-            newline(level + 1);
-            value(item, level + 1);
-        }
-        newline(level);
-        text += ']';
-        open_containers_.erase(o.ptr());
+        container(o, level, "[]", [&](auto next) {
+            for (py::handle item : py::iter(o)) {
+                next();
+                value(item, level + 1);
+            }
+        });
     }
 
     void object(py::handle o, int level) {
-        int empty = PyObject_Not(o.ptr());
-        if (empty < 0) throw py::error_already_set();
-        if (empty) {
-            text += "{}";
-            return;
-        }
-        RecursionGuard depth;
-        open(o.ptr());
-        text += '{';
-        bool first = true;
-        for (py::handle item : py::iter(o.attr("items")())) {
-            py::tuple pair = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(item.ptr())).release());
-            if (pair.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-            if (pair.size() < 2)
-                throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")");
-            std::string key = key_text(pair[0]);
-            if (!first) text += ',';
-            first = false;
-            newline(level + 1);
-            text += key;
-            text += ": ";
-            value(pair[1], level + 1);
-        }
-        newline(level);
-        text += '}';
-        open_containers_.erase(o.ptr());
+        container(o, level, "{}", [&](auto next) {
+            for (py::handle item : py::iter(o.attr("items")())) {
+                py::tuple pair = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(item.ptr())).release());
+                if (pair.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+                if (pair.size() < 2)
+                    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")");
+                std::string key = key_text(pair[0]);
+                next();
+                text += key;
+                text += ": ";
+                value(pair[1], level + 1);
+            }
+        });
     }
 
     // A key as a JSON string: text as it is; numbers, booleans and None as their JSON text.
@@ -210,6 +203,7 @@ std::string json_text(py::handle data) {
 }
 
 void write_json(const std::string& path, py::handle data, py::handle secret) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     WholeFileWrite how;
     if (py_truth(secret)) how.mode = 0600;
     std::string text = json_text(data);

@@ -295,9 +295,22 @@ class StateStore(unittest.TestCase):
         for _ in range(3):
             with self.assertRaises(OSError):
                 C.save_state({"sites": {}})
-        self.assertEqual(len(glob.glob(C.STATE_FILE + ".damaged-*")), 1)
-        with open(C.STATE_FILE, "rb") as f:
+        kept = glob.glob(C.STATE_FILE + ".damaged-*")
+        self.assertEqual(len(kept), 1)
+        with open(kept[0], "rb") as f:
             self.assertEqual(f.read(), b"{broken")
+
+    def test_damaged_files_in_one_second_keep_their_own_names(self):
+        for raw in (b"[1]", b"[2]", b"[3]"):
+            self.put(raw)
+            C.save_state({"sites": {}})
+            os.unlink(C.STATE_FILE)
+        kept = sorted(glob.glob(C.STATE_FILE + ".damaged-*"))
+        contents = set()
+        for name in kept:
+            with open(name, "rb") as f:
+                contents.add(f.read())
+        self.assertEqual(contents, {b"[1]", b"[2]", b"[3]"})
 
     def test_sound_file_is_not_kept(self):
         self.put(b'{"sites": {}}')
