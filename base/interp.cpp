@@ -38,6 +38,18 @@ std::string py_str(py::handle x) {
     return py::str(x).cast<std::string>();
 }
 
+bool py_truth(py::handle x) {
+    int r = PyObject_IsTrue(x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+double py_seconds(py::handle x) {
+    double d = PyFloat_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
 std::string decode_utf8(std::string_view bytes) {
     PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict");
     if (!s) throw py::error_already_set();

@@ -23,6 +23,11 @@ double py_round(double x, int ndigits);
 bool py_bool(py::handle x);
 // str(x).
 std::string py_str(py::handle x);
+// The truth of x, as `if x:` sees it.
+bool py_truth(py::handle x);
+// A number of seconds as time arithmetic takes it: int, float or anything with __float__ or
+// __index__; text is a TypeError.
+double py_seconds(py::handle x);
 
 // Text read from a file: strict UTF-8 (UnicodeDecodeError as the interpreter raises it), then
 // CR LF and lone CR turned into LF. Returns the UTF-8 text.

@@ -47,11 +47,21 @@ void close_other_fds(int keep) {
         if (fd != keep) close(int(fd));
 }
 
+// A caller started with 0-2 closed gets our pipes on those numbers: move them above 2 first, so
+// dup2 neither overwrites one with another nor leaves a target marked close-on-exec.
+bool move_above_stdio(int& fd) {
+    if (fd < 0 || fd > 2) return true;
+    fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    return fd >= 0;
+}
+
 [[noreturn]] void child_exec(const std::vector<char*>& argv, int in_fd, int out_fd, bool merge, int err_fd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
+    if (!move_above_stdio(err_fd)) _exit(127);
+    if (!move_above_stdio(in_fd) || !move_above_stdio(out_fd)) goto fail;
     if (in_fd >= 0 && dup2(in_fd, 0) < 0) goto fail;
     if (out_fd >= 0) {
         if (dup2(out_fd, 1) < 0) goto fail;
@@ -125,7 +135,8 @@ CommandOutput run_command(const std::vector<std::string>& argv, const std::optio
     auto remaining_ms = [&]() -> int {
         if (!timeout) return -1;
         double left = start + *timeout - monotonic_now();
-        return left <= 0 ? 0 : int(left * 1000) + 1;
+        if (!(left > 0)) return 0;
+        return left >= 86400 ? 86400 * 1000 : int(left * 1000) + 1;  // one day per poll at most
     };
 
     CommandOutput result;

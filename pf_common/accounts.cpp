@@ -17,21 +17,36 @@ bool is_not_found(int rc) {
     return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
 }
 
+// A NUL would make the lookup ask for a shorter, different name.
+void check_name(const std::string& name) {
+    if (name.find('\0') != std::string::npos) throw ValueError("embedded null character");
+}
+
 py::object uid_of(const std::string& user) {
+    check_name(user);
     std::vector<char> buf(16384);
     passwd pw, *found = nullptr;
     int rc;
-    while ((rc = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    {
+        py::gil_scoped_release unlocked;  // the name service may ask a remote source
+        while ((rc = getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+            buf.resize(buf.size() * 2);
+    }
     if (found) return py::int_(found->pw_uid);
     if (is_not_found(rc)) return py::none();
     throw SysError(rc, "getpwnam_r");
 }
 
 py::object gid_of(const std::string& group) {
+    check_name(group);
     std::vector<char> buf(16384);
     struct group gr, *found = nullptr;
     int rc;
-    while ((rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    {
+        py::gil_scoped_release unlocked;
+        while ((rc = getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE)
+            buf.resize(buf.size() * 2);
+    }
     if (found) return py::int_(found->gr_gid);
     if (is_not_found(rc)) return py::none();
     throw SysError(rc, "getgrnam_r");

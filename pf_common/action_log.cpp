@@ -37,8 +37,13 @@ void log(py::handle msg) {
 py::list tail_log(py::handle n) {
     py::list result;
     try {
-        long long count = py_int64(n);
-        std::string text = read_text_file(self.text("LOG_FILE"));
+        std::string path = self.text("LOG_FILE");
+        std::string bytes;
+        {
+            py::gil_scoped_release unlocked;  // the log is never rotated: this read grows
+            bytes = read_file(path);
+        }
+        std::string text = decode_text(bytes);
         std::vector<std::string_view> lines;
         for (size_t start = 0; start < text.size();) {
             size_t end = text.find('\n', start);
@@ -46,10 +51,13 @@ py::list tail_log(py::handle n) {
             lines.emplace_back(text.data() + start, end - start);
             start = end;
         }
-        long long size = static_cast<long long>(lines.size());
-        long long first = -count;  // lines[-n:], with the interpreter's slice rules
-        if (first < 0) first = std::max(0LL, first + size);
-        for (long long i = std::min(first, size); i < size; ++i) result.append(py::str(std::string(lines[i])));
+        // lines[-n:] with the interpreter's own slice rules (n = 0 gives every line)
+        py::object from = py::reinterpret_steal<py::object>(PyNumber_Negative(n.ptr()));
+        if (!from) throw py::error_already_set();
+        py::slice tail(from, py::none(), py::none());
+        size_t first = 0, stop = 0, step = 0, length = 0;
+        if (!tail.compute(lines.size(), &first, &stop, &step, &length)) throw py::error_already_set();
+        for (size_t i = first; i < lines.size(); ++i) result.append(py::str(std::string(lines[i])));
     } catch (py::error_already_set&) {
         return py::list();
     } catch (std::exception&) {

@@ -14,6 +14,10 @@ PYBIND11_MODULE(pf_common, m) {
     register_runner(m);
     register_accounts(m);
     register_action_log(m);
+    register_json_writer(m);
+    register_json_reader(m);
+    register_state(m);
+    register_change_lock(m);
     register_panel_sites(m);
     register_nginx_conf(m);
     register_ext_include(m);

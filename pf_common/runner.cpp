@@ -24,6 +24,7 @@ CommandLine command_line(py::handle cmd) {
     CommandLine c;
     if (PyUnicode_Check(cmd.ptr())) {
         c.display = cmd.cast<std::string>();
+        if (c.display.find('\0') != std::string::npos) throw ValueError("embedded null byte");
         c.shell_text = c.display;
         c.argv = {"/bin/sh", "-c", c.display};
         return c;
@@ -32,26 +33,47 @@ CommandLine command_line(py::handle cmd) {
     py::object fsdecode = py::module_::import("os").attr("fsdecode");
     for (py::handle item : py::iter(cmd)) {
         c.argv.push_back(fsencode(item).cast<std::string>());
+        // A NUL would silently cut the argument short at exec.
+        if (c.argv.back().find('\0') != std::string::npos) throw ValueError("embedded null byte");
         if (!c.display.empty() || c.argv.size() > 1) c.display += ' ';
         c.display += fsdecode(item).cast<std::string>();
     }
     return c;
 }
 
-py::tuple run(py::handle cmd, bool check, py::object timeout, py::object input) {
+// The text for the program's standard input: str only, strictly encoded.
+std::string input_text(py::handle input) {
+    if (!PyUnicode_Check(input.ptr()))
+        throw TypeError(std::string("input must be str, not ") + Py_TYPE(input.ptr())->tp_name);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(input.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return std::string(utf8, size_t(size));
+}
+
+// subprocess.TimeoutExpired naming the command and the time-out as the caller gave them.
+[[noreturn]] void raise_timeout(py::handle cmd, py::handle timeout) {
+    py::object exc = py::module_::import("subprocess").attr("TimeoutExpired")(cmd, timeout);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::tuple run(py::handle cmd, py::handle check, py::handle timeout, py::handle input) {
     CommandLine c = command_line(cmd);
     std::optional<double> limit;
-    if (!timeout.is_none()) limit = py_float(timeout);
+    if (!timeout.is_none()) limit = py_seconds(timeout);
     std::optional<std::string> stdin_text;
-    if (!input.is_none()) stdin_text = py::str(input).cast<std::string>();
+    if (!input.is_none()) stdin_text = input_text(input);
 
     CommandOutput out;
-    {
+    try {
         py::gil_scoped_release unlocked;
         out = run_command(c.argv, stdin_text, limit, c.shell_text);
+    } catch (const CommandTimeout&) {
+        raise_timeout(cmd, timeout);
     }
     std::string text = strip_ws(decode_text(out.output));
-    if (check && out.code != 0) throw RuntimeError(c.display + " failed: " + utf8_tail(text, 800));
+    if (out.code != 0 && py_truth(check)) throw RuntimeError(c.display + " failed: " + utf8_tail(text, 800));
     return py::make_tuple(out.code, text);
 }
 
