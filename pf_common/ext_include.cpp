@@ -35,7 +35,7 @@ size_t insertion_point(const std::string& text) {
 bool add_ext_include(py::handle name_arg) {
     const std::string name = site_name_arg(name_arg);
     require_plain_host_name(name);
-    if (py_bool(self.attr("ext_included_before_php")(name))) return false;
+    if (py_truth(self.attr("ext_included_before_php")(name))) return false;
     const std::string path = call_site_conf(name);
     const std::string text = read_text_file(path);
     if (text.find(ext_folder_text(name)) != std::string::npos)

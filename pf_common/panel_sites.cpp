@@ -20,7 +20,7 @@ struct PanelSites {
 };
 
 py::object or_default(py::object v, const char* fallback) {
-    return py_bool(v) ? v : py::str(fallback);
+    return py_truth(v) ? v : py::str(fallback);
 }
 
 // An id from aaPanel or the caller: integers as they are, floats truncated, text parsed as a
