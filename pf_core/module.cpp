@@ -20,5 +20,8 @@ PYBIND11_MODULE(pf_core, m) {
     C.capture(common);
     m.attr("C") = common;
     register_names(m);
+    register_probes(m);
+    register_site_check(m);
+    register_usage(m);
     log_at_load.capture(common.attr("log"));
 }
