@@ -28,6 +28,12 @@ double py_round(double x, int ndigits) {
     return r.cast<double>();
 }
 
+bool py_bool(py::handle x) {
+    int r = PyObject_IsTrue(x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 std::string py_str(py::handle x) {
     return py::str(x).cast<std::string>();
 }

@@ -19,6 +19,8 @@ long long py_int64(py::handle x);
 double py_float(py::handle x);
 // round(x, ndigits) on a float.
 double py_round(double x, int ndigits);
+// bool(x): the interpreter's truth value.
+bool py_bool(py::handle x);
 // str(x).
 std::string py_str(py::handle x);
 

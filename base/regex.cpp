@@ -10,7 +10,8 @@ constexpr std::string_view kPySpace =
     "\\t\\n\\x{0b}\\f\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
 
-// Rewrite \s and \S so they mean what they mean to the interpreter's re module.
+// Rewrite \s, \S and \Z so they mean what they mean to the interpreter's re module (its \Z is
+// the very end of the text, PCRE2's \z).
 std::string translate(std::string_view pattern) {
     std::string out;
     bool in_class = false;
@@ -18,7 +19,9 @@ std::string translate(std::string_view pattern) {
         char c = pattern[i];
         if (c == '\\' && i + 1 < pattern.size()) {
             char n = pattern[++i];
-            if (n == 's' || n == 'S') {
+            if (n == 'Z' && !in_class) {
+                out += "\\z";
+            } else if (n == 's' || n == 'S') {
                 if (in_class && n == 's') out += kPySpace;
                 else if (in_class) throw ValueError("\\S inside a character class is not supported");
                 else out += std::string(n == 's' ? "[" : "[^") + std::string(kPySpace) + "]";
@@ -50,7 +53,9 @@ std::optional<std::string> RegexMatch::group(std::string_view text, size_t i) co
 
 Regex::Regex(std::string_view pattern, RegexFlags flags) {
     std::string translated = translate(pattern);
-    uint32_t options = PCRE2_UTF | PCRE2_UCP | (flags == RegexFlags::Multiline ? PCRE2_MULTILINE : 0);
+    // In multi-line mode the interpreter's "^" also matches after a newline that ends the text.
+    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    if (flags == RegexFlags::Multiline) options |= PCRE2_MULTILINE | PCRE2_ALT_CIRCUMFLEX;
     std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> ctx(
         pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
     pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);

@@ -1,7 +1,8 @@
 #pragma once
 // Regular expressions over UTF-8 text with the interpreter's `re` meaning for text patterns:
 // \s is every character str.isspace() accepts, \d every Unicode decimal digit, "^" and "$" as
-// re gives them ("$" also before a final newline), MULTILINE on request. Offsets are bytes.
+// re gives them ("$" also before a final newline, \Z only at the very end), MULTILINE on request
+// ("^" also after a final newline). Offsets are bytes.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 

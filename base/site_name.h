@@ -8,4 +8,7 @@ namespace pf {
 // or ".".
 bool is_plain_host_name(std::string_view name);
 
+// Writers refuse any other name with a ValueError before they touch anything.
+void require_plain_host_name(std::string_view name);
+
 }  // namespace pf

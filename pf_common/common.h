@@ -14,6 +14,9 @@ void register_paths(py::module_& m);
 void register_runner(py::module_& m);
 void register_accounts(py::module_& m);
 void register_action_log(py::module_& m);
+void register_panel_sites(py::module_& m);
+void register_nginx_conf(py::module_& m);
+void register_ext_include(py::module_& m);
 
 // ensure_dirs as the module holds it now (it may have been replaced).
 void call_ensure_dirs();

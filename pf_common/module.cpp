@@ -14,4 +14,7 @@ PYBIND11_MODULE(pf_common, m) {
     register_runner(m);
     register_accounts(m);
     register_action_log(m);
+    register_panel_sites(m);
+    register_nginx_conf(m);
+    register_ext_include(m);
 }

@@ -1,0 +1,84 @@
+// The one edit this system makes to aaPanel's website nginx configuration: its own include of
+// the website's extension folder, placed before PHP, and its removal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/errors.h"
+#include "base/file_io.h"
+#include "base/interp.h"
+#include "base/site_name.h"
+#include "base/unique_fd.h"
+#include "pf_common/nginx_conf.h"
+
+namespace pf::common {
+namespace {
+
+// A root directive on a line of its own that ends with a newline (a comment may follow the ";").
+constexpr const char* kRootLine = R"(^[ \t]*root[ \t]+[^;\n]+;[^\n]*\n)";
+
+std::string ext_include_line(const std::string& name) {
+    return "    include " + self.text("NGX_EXT") + "/" + name + "/*.conf; " + self.text("EXT_MARK") + "\n";
+}
+
+// Where aaPanel's own template puts such an include: right after the root line, unless that
+// line ends past the start of the line holding the first PHP include; then above that line.
+size_t insertion_point(const std::string& text) {
+    auto root = Regex(kRootLine, RegexFlags::Multiline).search(text);
+    auto php = Regex("^[^\\n]*" + self.text("PHP_INC_RE"), RegexFlags::Multiline).search(text);
+    if (root && (!php || root->end() <= php->start())) return root->end();
+    if (php) return php->start();
+    throw RuntimeError("No PHP include in the site config.");
+}
+
+// True when the line was added, false when the folder is already included before PHP.
+bool add_ext_include(py::handle name_arg) {
+    const std::string name = site_name_arg(name_arg);
+    require_plain_host_name(name);
+    if (py_bool(self.attr("ext_included_before_php")(name))) return false;
+    const std::string path = call_site_conf(name);
+    const std::string text = read_text_file(path);
+    if (text.find(ext_folder_text(name)) != std::string::npos)
+        throw RuntimeError(
+            "The site config includes its extension folder after PHP; move that line above the PHP include.");
+    const size_t at = insertion_point(text);
+    const std::string updated = text.substr(0, at) + ext_include_line(name) + text.substr(at);
+    py::gil_scoped_release unlocked;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw_errno("stat", path);
+    // A reader sees the old file or the new one, never a partial one.
+    write_file_replacing(path, updated, {".pf-tmp", st.st_mode & 07777});
+    return true;
+}
+
+// Every marked line that names an extension folder goes, whatever website it names. The file
+// is rewritten in place, keeping its identity, owner and mode, and only when a line went.
+void remove_ext_include(py::handle name_arg) {
+    const std::string name = site_name_arg(name_arg);
+    require_plain_host_name(name);
+    const std::string path = call_site_conf(name);
+    auto text = read_text_quietly(path);
+    if (!text) return;
+    const std::string mark = self.text("EXT_MARK");
+    std::string kept;
+    for (const std::string& line : splitlines(*text, true))
+        if (line.find(mark) == std::string::npos || line.find("/extension/") == std::string::npos) kept += line;
+    if (kept == *text) return;
+    py::gil_scoped_release unlocked;
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) throw_errno("open", path);
+    write_all(fd.get(), kept, path);
+    if (close(fd.release()) != 0) throw_errno("close", path);
+}
+
+}  // namespace
+
+void register_ext_include(py::module_& m) {
+    m.def("add_ext_include", &add_ext_include,
+          "Add this system's include of the website's extension folder before PHP; True when added.",
+          py::arg("name"));
+    m.def("remove_ext_include", &remove_ext_include, "Remove every marked extension include line.",
+          py::arg("name"));
+}
+
+}  // namespace pf::common
