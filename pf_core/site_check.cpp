@@ -2,6 +2,7 @@
 // Only reads: no file is changed, no command run, nothing logged.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "base/file_io.h"
@@ -11,6 +12,16 @@
 
 namespace pf::core {
 namespace {
+
+// The one sentence for a name that is not a plain host name, or "" for one that is.
+std::string host_name_reason(py::handle name) {
+    try {
+        require_plain_host_name(PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "";
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -43,13 +54,17 @@ bool is_plain_absolute_path(const std::string& p) {
     return true;
 }
 
-// Folders whose handing over would break this system, aaPanel or the machine itself.
+// Folders whose handing over would break this system, aaPanel or the machine itself. /bin, /sbin
+// and /lib* are links into /usr where /usr is merged, so their real paths are the /usr ones.
 bool is_refused_folder(const std::string& real) {
-    static const char* const exact[] = {"/",    "/www", "/www/wwwroot", "/root", "/home", "/etc", "/usr", "/bin",
-                                        "/sbin", "/boot", "/dev",       "/proc", "/sys",  "/run", "/var", "/tmp"};
+    static const char* const exact[] = {"/",     "/www", "/www/wwwroot", "/root", "/home",    "/etc",
+                                        "/usr",  "/bin", "/sbin",        "/boot", "/dev",     "/proc",
+                                        "/sys",  "/run", "/var",         "/tmp",  "/usr/bin", "/usr/sbin"};
     for (const char* f : exact)
         if (real == f) return true;
-    if (starts_with(real, "/lib") && real.find('/', 1) == std::string::npos) return true;
+    for (const char* parent : {"/", "/usr/"})
+        if (starts_with(real, std::string(parent) + "lib") && real.find('/', strlen(parent)) == std::string::npos)
+            return true;
     for (const char* tree : {"/www/server", "/www/backup"})
         if (real == tree || starts_with(real, std::string(tree) + "/")) return true;
     return false;
@@ -81,7 +96,7 @@ std::string ext_order_reason(const std::string& name) {
     try {
         std::string text = read_text_file(py_str(C.attr("site_conf")(name)));
         if (text.find("/extension/" + name + "/") != std::string::npos &&
-            !py::bool_(C.attr("ext_included_before_php")(name)))
+            !py_bool(C.attr("ext_included_before_php")(name)))
             return "The site config includes its extension folder after PHP (edited by hand?). "
                    "Move that line above the PHP include.";
     } catch (const std::exception&) {
@@ -91,15 +106,15 @@ std::string ext_order_reason(const std::string& name) {
 }
 
 std::string check_site(py::object site) {
-    if (!py::bool_(C.attr("nginx_ok")())) return "Pinfold needs Nginx (Apache and OpenLiteSpeed come later).";
+    if (!py_bool(C.attr("nginx_ok")())) return "Pinfold needs Nginx (Apache and OpenLiteSpeed come later).";
 
     py::object type = site.attr("get")("type");
-    if (py::bool_(type) && !py::object(type.attr("upper")()).equal(py::str("PHP")))
+    if (py_bool(type) && !py::object(type.attr("upper")()).equal(py::str("PHP")))
         return "Only PHP websites can be isolated for now (this is a " + py_str(type) + " project).";
 
     py::object name = site[py::str("name")];
-    if (!PyUnicode_Check(name.ptr()) || !is_plain_host_name(name.cast<std::string>()))
-        return "Site name " + py_str(name) + " is not a plain host name.";
+    std::string reason = host_name_reason(name);
+    if (!reason.empty()) return reason;
     const std::string name_text = name.cast<std::string>();
     py::tuple pair = C.attr("php_include")(name);
     py::object ver = pair[0], inc = pair[1];
@@ -107,12 +122,13 @@ std::string check_site(py::object site) {
     if (ver.equal(py::str("00"))) return "This site has no PHP (static). Nothing to isolate.";
     if (!exists("/www/server/php/" + py_str(ver) + "/sbin/php-fpm")) return "PHP " + py_str(ver) + " is not installed.";
     if (!exists(C.text("NGX_CONF_DIR") + "/" + py_str(inc))) return py_str(inc) + " not found.";
-    std::string reason = ext_order_reason(name_text);
+    reason = ext_order_reason(name_text);
     if (!reason.empty()) return reason;
 
+    // Like the name, the folder stays out of this sentence: it may hold control characters.
     py::object path = site[py::str("path")];
     if (!PyUnicode_Check(path.ptr()) || !is_plain_absolute_path(path.cast<std::string>()))
-        return "Site folder " + py_str(path) + " is not a plain absolute path.";
+        return "The site folder must be an absolute path without control characters or \":\".";
     const std::string path_text = path.cast<std::string>();
     if (!is_folder(path_text)) return "Site folder " + path_text + " not found.";
     const std::string real = real_path(path_text);
