@@ -46,9 +46,12 @@ public:
     std::string file() const { return path_ + "/body"; }
     // The body curl wrote, or nothing when no answer carried one.
     std::string bytes() const {
-        struct stat st;
-        if (fstatat(fd_.get(), "body", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-        return read_file(file());
+        try {
+            return read_file(file());
+        } catch (const SysError& e) {
+            if (e.err != ENOENT) throw;
+            return {};
+        }
     }
 
 private:
@@ -163,9 +166,9 @@ py::tuple probe(py::object site_id, py::object name, py::object path, py::object
     if (fchmod(fd.get(), 0600) != 0) throw_errno("fchmod", file_path);
     fd.reset();
 
-    py::tuple got = self.attr("http_get")(name, "/" + file_name);
-    py::object code = got[0];
-    std::string body = py::object(got[1]).cast<std::string>();
+    py::object got = self.attr("http_get")(name, "/" + file_name);
+    py::object code = got[py::int_(0)];
+    std::string body = py::object(got[py::int_(1)]).cast<std::string>();
     std::string tmp = py::object(self.attr("tmp_path")(site_id)).cast<std::string>();
     if (code.equal(py::int_(200)) && body.rfind("PFOK:", 0) == 0 && body.find(tmp) != std::string::npos)
         return py::make_tuple(true, "");

@@ -410,6 +410,24 @@ class WaitSocket(unittest.TestCase):
         self.assertEqual(S.systemctl("is-active", unit), (3, "inactive\n"))
 
 
+    def test_pool_that_cannot_start(self):
+        unit = "pinfold-%d.service" % (ID + 3)
+        cases = [  # ExecStart, the start's exit code
+            ("/www/server/php/99/sbin/php-fpm --nodaemonize", 0),  # Type=simple: started, then failed
+            ("/bin/sh -c 'exit 1'", 0),
+        ]
+        for exec_start, code in cases:
+            with self.subTest(exec_start=exec_start):
+                S.write_unit(unit, "[Service]\nType=simple\nExecStart=%s\nRuntimeDirectory=pinfold/%d\n"
+                             % (exec_start, ID + 3))
+                self.assertEqual(S.systemctl("restart", unit)[0], code)
+                self.assertFalse(K.wait_socket(ID + 3, 0.4))
+                self.assertEqual(S.systemctl("is-active", unit), (3, "failed\n"))
+                self.assertFalse(os.path.exists("/run/pinfold/%d" % (ID + 3)))
+        os.unlink(S.UNIT_DIR + "/" + unit)
+        self.assertEqual(S.systemctl("start", unit), (5, "Failed to start %s: Unit %s not found.\n" % (unit, unit)))
+
+
 class Nginx(unittest.TestCase):
     def test_configuration_test(self):
         ok, out = K.nginx_test()
