@@ -19,6 +19,9 @@ extern ModuleRef log_at_load;
 void register_names(py::module_& m);
 void register_limits(py::module_& m);
 void register_templates(py::module_& m);
+void register_probes(py::module_& m);
+void register_site_check(py::module_& m);
+void register_usage(py::module_& m);
 
 // A site id as the interpreter's int() reads it, in decimal ("7", "007" and 7.9 all give "7").
 std::string site_id_text(py::handle site_id);

@@ -22,5 +22,8 @@ PYBIND11_MODULE(pf_core, m) {
     register_names(m);
     register_limits(m);
     register_templates(m);
+    register_probes(m);
+    register_site_check(m);
+    register_usage(m);
     log_at_load.capture(common.attr("log"));
 }

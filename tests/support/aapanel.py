@@ -6,8 +6,12 @@ vhost configurations and a wrapper at the nginx program's path that runs Debian'
 """
 import os
 import shutil
+import socket
 import subprocess
 import textwrap
+import time
+
+from . import namespace
 
 SERVER = "/www/server"
 NGX_DIR = SERVER + "/nginx"
@@ -31,6 +35,11 @@ http {
     default_type application/octet-stream;
     access_log off;
     server_names_hash_bucket_size 128;
+    client_body_temp_path /www/server/nginx/client_body_temp;
+    fastcgi_temp_path /www/server/nginx/fastcgi_temp;
+    proxy_temp_path /www/server/nginx/proxy_temp;
+    scgi_temp_path /www/server/nginx/scgi_temp;
+    uwsgi_temp_path /www/server/nginx/uwsgi_temp;
     include /www/server/panel/vhost/nginx/*.conf;
 }
 """
@@ -127,6 +136,128 @@ def nginx_test():
     p = subprocess.run([NGX_BIN, "-t"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        universal_newlines=True)
     return p.returncode, p.stdout
+
+
+INIT_SCRIPT = """\
+#!/bin/sh
+# aaPanel's nginx init script, reduced to what tests use.
+echo "$*" >> /www/server/nginx/logs/init.calls
+case "$1" in
+    reload) exec /www/server/nginx/sbin/nginx -s reload ;;
+    *) echo "Usage: $0 {reload}"; exit 1 ;;
+esac
+"""
+
+
+def install_init_script():
+    """aaPanel's /etc/init.d/nginx, on a tmpfs of the test's own over /etc/init.d."""
+    namespace.tmpfs("/etc/init.d")
+    _write("/etc/init.d/nginx", INIT_SCRIPT, mode=0o755)
+
+
+def init_calls():
+    """The arguments of every run of the init script, oldest first."""
+    try:
+        with open(NGX_DIR + "/logs/init.calls") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def start_nginx():
+    """Start aaPanel's nginx (Debian's, through the wrapper) and wait until port 80 answers."""
+    subprocess.check_call([NGX_BIN])
+    _wait(lambda: _connects(80), "nginx to listen on 127.0.0.1:80")
+
+
+def stop_nginx():
+    """Stop nginx if it runs and wait until its master is gone."""
+    try:
+        with open(NGX_DIR + "/logs/nginx.pid") as f:
+            pid = int(f.read())
+    except (OSError, ValueError):
+        return
+    subprocess.call([NGX_BIN, "-s", "stop"], stderr=subprocess.DEVNULL)
+    _wait(lambda: not process_alive(pid), "nginx to stop")
+
+
+PHP_FPM = "/usr/sbin/php-fpm8.2"
+
+SHARED_POOL = """\
+[global]
+pid = /www/server/php/{ver}/var/run/php-fpm.pid
+error_log = /www/server/php/{ver}/var/log/php-fpm.log
+daemonize = no
+
+[www]
+user = www
+group = www
+listen = /tmp/php-cgi-{ver}.sock
+listen.owner = www
+listen.group = www
+listen.mode = 0666
+pm = static
+pm.max_children = 1
+"""
+
+
+def install_php(ver="83"):
+    """aaPanel's PHP-FPM program path for a version, a link to Debian's PHP-FPM."""
+    sbin = "%s/php/%s/sbin" % (SERVER, ver)
+    os.makedirs(sbin, exist_ok=True)
+    if not os.path.lexists(sbin + "/php-fpm"):
+        os.symlink(PHP_FPM, sbin + "/php-fpm")
+    return sbin + "/php-fpm"
+
+
+def start_shared_php(ver="83"):
+    """aaPanel's shared PHP pool of a version, on /tmp/php-cgi-<ver>.sock as the user www.
+
+    /tmp gets a tmpfs of the test's own first. Returns the process; end it with stop_process.
+    """
+    namespace.tmpfs("/tmp", "1777")
+    fpm = install_php(ver)
+    base = "%s/php/%s" % (SERVER, ver)
+    for d in ("/etc", "/var/run", "/var/log"):
+        os.makedirs(base + d, exist_ok=True)
+    _write(base + "/etc/php-fpm.conf", SHARED_POOL.format(ver=ver))
+    p = subprocess.Popen([fpm, "--nodaemonize", "--fpm-config", base + "/etc/php-fpm.conf"],
+                         stdin=subprocess.DEVNULL, start_new_session=True)
+    sock = "/tmp/php-cgi-%s.sock" % ver
+    _wait(lambda: os.path.exists(sock) or p.poll() is not None, "PHP-FPM to listen on " + sock)
+    if p.poll() is not None:
+        raise RuntimeError("PHP-FPM exited with status %d" % p.returncode)
+    return p
+
+
+def stop_process(p):
+    p.terminate()
+    p.wait(10)
+
+
+def process_alive(pid):
+    """True while `pid` runs (a zombie waiting for its parent counts as gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def _connects(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def _wait(cond, what, secs=10):
+    deadline = time.time() + secs
+    while not cond():
+        if time.time() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.02)
 
 
 def _write(path, text, mode=None):

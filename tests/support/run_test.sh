@@ -10,5 +10,6 @@ exec unshare --mount --net --propagation private sh -c '
   ip link set lo up
   mkdir -p /www
   mount -t tmpfs -o mode=0755 tmpfs /www
+  export PF_TEST_MNT_NS="$(readlink /proc/self/ns/mnt)"
   exec "$0" -m unittest -v "$1"
 ' "$py" "$mod"

@@ -1,0 +1,147 @@
+// Why a website cannot be isolated, as one sentence for the administrator; "" when it can.
+// Only reads: no file is changed, no command run, nothing logged.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/file_io.h"
+#include "base/interp.h"
+#include "base/site_name.h"
+#include "pf_core/core.h"
+
+namespace pf::core {
+namespace {
+
+// The one sentence for a name that is not a plain host name, or "" for one that is.
+std::string host_name_reason(py::handle name) {
+    try {
+        require_plain_host_name(PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string real_path(const std::string& path) {
+    return py::module_::import("os.path").attr("realpath")(path).cast<std::string>();
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A path that goes into the permission snapshot, find's output and FTP's colon-separated file
+// must be absolute and hold no control character and no ":".
+bool is_plain_absolute_path(const std::string& p) {
+    if (p.empty() || p[0] != '/') return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7f || c == ':') return false;
+        // U+0080..U+009F, the second block of control characters, in UTF-8.
+        if (c == 0xc2 && i + 1 < p.size() && static_cast<unsigned char>(p[i + 1]) <= 0x9f) return false;
+    }
+    return true;
+}
+
+// Folders whose handing over would break this system, aaPanel or the machine itself. /bin, /sbin
+// and /lib* are links into /usr where /usr is merged, so their real paths are the /usr ones.
+bool is_refused_folder(const std::string& real) {
+    static const char* const exact[] = {"/",     "/www", "/www/wwwroot", "/root", "/home",    "/etc",
+                                        "/usr",  "/bin", "/sbin",        "/boot", "/dev",     "/proc",
+                                        "/sys",  "/run", "/var",         "/tmp",  "/usr/bin", "/usr/sbin"};
+    for (const char* f : exact)
+        if (real == f) return true;
+    for (const char* parent : {"/", "/usr/"})
+        if (starts_with(real, std::string(parent) + "lib") && real.find('/', strlen(parent)) == std::string::npos)
+            return true;
+    for (const char* tree : {"/www/server", "/www/backup"})
+        if (real == tree || starts_with(real, std::string(tree) + "/")) return true;
+    return false;
+}
+
+bool overlaps(const std::string& a, const std::string& b) {
+    auto below = [](const std::string& inner, const std::string& outer) {
+        return starts_with(inner, outer.back() == '/' ? outer : outer + "/");
+    };
+    return a == b || below(a, b) || below(b, a);
+}
+
+// The name of another aaPanel website whose folder contains or lies inside `real`, or "".
+std::string overlapping_site(py::object site_id, const std::string& real) {
+    for (py::handle other : C.attr("aa_sites")()) {
+        py::object id = other.attr("get")("id");
+        if (id.equal(site_id)) continue;
+        py::object path = other.attr("get")("path");
+        if (!PyUnicode_Check(path.ptr())) continue;
+        std::string p = path.cast<std::string>();
+        if (p.empty() || p[0] != '/') continue;
+        if (overlaps(real, real_path(p))) return py_str(other.attr("get")("name"));
+    }
+    return "";
+}
+
+// The site nginx config names the extension folder, but not ahead of its PHP include.
+std::string ext_order_reason(const std::string& name) {
+    try {
+        std::string text = read_text_file(py_str(C.attr("site_conf")(name)));
+        if (text.find("/extension/" + name + "/") != std::string::npos &&
+            !py_bool(C.attr("ext_included_before_php")(name)))
+            return "The site config includes its extension folder after PHP (edited by hand?). "
+                   "Move that line above the PHP include.";
+    } catch (const std::exception&) {
+        return "Could not read the site nginx config.";
+    }
+    return "";
+}
+
+std::string check_site(py::object site) {
+    if (!py_bool(C.attr("nginx_ok")())) return "Pinfold needs Nginx (Apache and OpenLiteSpeed come later).";
+
+    py::object type = site.attr("get")("type");
+    if (py_bool(type) && !py::object(type.attr("upper")()).equal(py::str("PHP")))
+        return "Only PHP websites can be isolated for now (this is a " + py_str(type) + " project).";
+
+    py::object name = site[py::str("name")];
+    std::string reason = host_name_reason(name);
+    if (!reason.empty()) return reason;
+    const std::string name_text = name.cast<std::string>();
+    py::tuple pair = C.attr("php_include")(name);
+    py::object ver = pair[0], inc = pair[1];
+    if (ver.is_none()) return "No nginx config with a PHP include found for this site.";
+    if (ver.equal(py::str("00"))) return "This site has no PHP (static). Nothing to isolate.";
+    if (!exists("/www/server/php/" + py_str(ver) + "/sbin/php-fpm")) return "PHP " + py_str(ver) + " is not installed.";
+    if (!exists(C.text("NGX_CONF_DIR") + "/" + py_str(inc))) return py_str(inc) + " not found.";
+    reason = ext_order_reason(name_text);
+    if (!reason.empty()) return reason;
+
+    // Like the name, the folder stays out of this sentence: it may hold control characters.
+    py::object path = site[py::str("path")];
+    if (!PyUnicode_Check(path.ptr()) || !is_plain_absolute_path(path.cast<std::string>()))
+        return "The site folder must be an absolute path without control characters or \":\".";
+    const std::string path_text = path.cast<std::string>();
+    if (!is_folder(path_text)) return "Site folder " + path_text + " not found.";
+    const std::string real = real_path(path_text);
+    if (is_refused_folder(real)) return "Refusing to isolate " + path_text + ".";
+    std::string other = overlapping_site(site.attr("get")("id"), real);
+    if (!other.empty()) return "Site folder " + path_text + " overlaps the folder of website " + other + ".";
+    return "";
+}
+
+}  // namespace
+
+void register_site_check(py::module_& m) {
+    m.def("check_site", &check_site, "Why the website cannot be isolated, or \"\" when it can.", py::arg("site"));
+}
+
+}  // namespace pf::core
