@@ -26,7 +26,4 @@ void register_usage(py::module_& m);
 // A site id as the interpreter's int() reads it, in decimal ("7", "007" and 7.9 all give "7").
 std::string site_id_text(py::handle site_id);
 
-// A site name goes into paths and generated files: ValueError unless it is a plain host name.
-void require_plain_site_name(const std::string& name);
-
 }  // namespace pf::core

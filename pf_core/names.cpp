@@ -36,7 +36,7 @@ std::string ext_path(py::handle name) {
         throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(name.ptr())->tp_name +
                              "\") to str");
     std::string text = name.cast<std::string>();
-    require_plain_site_name(text);
+    require_plain_host_name(text);
     return C.text("NGX_EXT") + "/" + text + "/" + C.text("EXT_NAME");
 }
 
@@ -44,12 +44,6 @@ std::string ext_path(py::handle name) {
 
 std::string site_id_text(py::handle site_id) {
     return py_str(py_int(site_id));
-}
-
-void require_plain_site_name(const std::string& name) {
-    if (!is_plain_host_name(name))
-        throw ValueError("Site name " + py_str(py::repr(py::str(name))) +
-                         " is not a plain host name (letters, digits, '-', '_' and '.').");
 }
 
 void register_names(py::module_& m) {

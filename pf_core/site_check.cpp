@@ -96,7 +96,7 @@ std::string ext_order_reason(const std::string& name) {
     try {
         std::string text = read_text_file(py_str(C.attr("site_conf")(name)));
         if (text.find("/extension/" + name + "/") != std::string::npos &&
-            !py_bool(C.attr("ext_included_before_php")(name)))
+            !py_truth(C.attr("ext_included_before_php")(name)))
             return "The site config includes its extension folder after PHP (edited by hand?). "
                    "Move that line above the PHP include.";
     } catch (const std::exception&) {
@@ -106,10 +106,10 @@ std::string ext_order_reason(const std::string& name) {
 }
 
 std::string check_site(py::object site) {
-    if (!py_bool(C.attr("nginx_ok")())) return "Pinfold needs Nginx (Apache and OpenLiteSpeed come later).";
+    if (!py_truth(C.attr("nginx_ok")())) return "Pinfold needs Nginx (Apache and OpenLiteSpeed come later).";
 
     py::object type = site.attr("get")("type");
-    if (py_bool(type) && !py::object(type.attr("upper")()).equal(py::str("PHP")))
+    if (py_truth(type) && !py::object(type.attr("upper")()).equal(py::str("PHP")))
         return "Only PHP websites can be isolated for now (this is a " + py_str(type) + " project).";
 
     py::object name = site[py::str("name")];

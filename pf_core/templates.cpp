@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
+#include "base/site_name.h"
 #include "base/regex.h"
 #include "pf_core/core.h"
 
@@ -131,7 +132,7 @@ std::string unit_conf(py::object site_id, py::object name, py::object php) {
     v["php"] = php_text;
     v["slice"] = C.text("SLICE");
     v["pool"] = call_text("pool_path", site_id);
-    require_plain_site_name(name_text);
+    require_plain_host_name(name_text);
     require_php_version(php_text);
     return fill(kUnitTemplate, v);
 }

@@ -123,7 +123,7 @@ void add_readings(py::dict& row, py::dict a, py::dict b) {
     row["throttled"] = py::object(b["throttled_usec"]) > py::object(a["throttled_usec"]);
     row["mem_mb"] = per(b["mem"], 1048576.0);
     py::object peak = b["mem_peak"];
-    row["mem_peak_mb"] = (peak.is_none() || !py_bool(peak)) ? py::object(py::none()) : per(peak, 1048576.0);
+    row["mem_peak_mb"] = (peak.is_none() || !py_truth(peak)) ? py::object(py::none()) : per(peak, 1048576.0);
     row["pids"] = b["pids"];
     row["oom_kills"] = b["oom_kill"];
     row["throttled_total_s"] = per(b["throttled_usec"], 1000000.0);
