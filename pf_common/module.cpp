@@ -8,6 +8,9 @@ ModuleRef self;
 PYBIND11_MODULE(pf_common, m) {
     using namespace pf::common;
     self.capture(m);
+    // Each operation's __doc__ is its own text alone, without a generated signature line.
+    py::options options;
+    options.disable_function_signatures();
     m.doc() = "Pinfold shared helpers: paths, JSON store, commands, aaPanel site lookups.";
     pf::register_error_adapter(m);
     register_paths(m);

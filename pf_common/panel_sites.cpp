@@ -124,8 +124,10 @@ PanelSites read_panel_sites() {
     return sites_from_db_files();
 }
 
-py::list aa_sites() {
-    return read_panel_sites().sites;
+// The database route goes through _sites_from_db as the module holds it now.
+py::object aa_sites() {
+    if (auto sites = sites_from_panel_module()) return *sites;
+    return self.attr("_sites_from_db")();
 }
 
 py::tuple aa_sites_checked() {

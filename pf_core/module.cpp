@@ -10,6 +10,9 @@ ModuleRef log_at_load;
 PYBIND11_MODULE(pf_core, m) {
     using namespace pf::core;
     self.capture(m);
+    // Each operation's __doc__ is its own text alone, without a generated signature line.
+    py::options options;
+    options.disable_function_signatures();
     m.doc() =
         "Pinfold core: give an aaPanel website its own Linux user, its own PHP-FPM\n"
         "(a systemd unit with cgroup v2 limits), its own temp folder, and route its PHP there\n"

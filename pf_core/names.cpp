@@ -24,7 +24,9 @@ py::dict limits(int cpu, int memory, int tasks, int workers) {
 
 std::string user_name(py::handle id) { return "pf_" + site_id_text(id); }
 std::string unit_name(py::handle id) { return "pinfold-" + site_id_text(id) + ".service"; }
-std::string unit_path(py::handle id) { return C.text("UNIT_DIR") + "/" + unit_name(id); }
+std::string unit_path(py::handle id) {
+    return C.text("UNIT_DIR") + "/" + self.attr("unit_name")(id).cast<std::string>();
+}
 std::string pool_path(py::handle id) { return C.text("POOLS") + "/" + site_id_text(id) + ".conf"; }
 std::string sock_path(py::handle id) { return "/run/pinfold/" + site_id_text(id) + "/php.sock"; }
 std::string tmp_path(py::handle id) { return C.text("TMP") + "/" + site_id_text(id); }

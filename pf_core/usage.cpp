@@ -82,15 +82,24 @@ std::pair<py::object, py::object> io_bytes(const std::string& path) {
     return {read, written};
 }
 
+// The helpers are looked up on the module at call time, like every other sibling.
+py::object call_kv(const std::string& path) {
+    return self.attr("_kv")(path);
+}
+
+py::object call_int(const std::string& path) {
+    return self.attr("_int")(path);
+}
+
 py::object read_cg(py::object sid) {
-    py::object cg = cgroup_folder(sid);
-    if (cg.is_none()) return py::none();
-    const std::string dir = cg.cast<std::string>();
+    py::object cg = self.attr("_cg")(sid);
+    if (cg.is_none() || !py_truth(cg)) return py::none();
+    const std::string dir = py_str(cg);
     struct stat st;
     if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return py::none();
 
-    py::dict cpu = kv(dir + "/cpu.stat");
-    py::dict events = kv(dir + "/memory.events");
+    py::object cpu = call_kv(dir + "/cpu.stat");
+    py::object events = call_kv(dir + "/memory.events");
     auto io = io_bytes(dir + "/io.stat");
     py::int_ zero(0);
     py::dict s;
@@ -98,12 +107,12 @@ py::object read_cg(py::object sid) {
     s["cpu_usec"] = cpu.attr("get")("usage_usec", zero);
     s["throttled_usec"] = cpu.attr("get")("throttled_usec", zero);
     s["nr_throttled"] = cpu.attr("get")("nr_throttled", zero);
-    py::object mem = int_of(dir + "/memory.current");
+    py::object mem = call_int(dir + "/memory.current");
     s["mem"] = mem.is_none() ? zero : mem;
-    s["mem_peak"] = int_of(dir + "/memory.peak");
+    s["mem_peak"] = call_int(dir + "/memory.peak");
     s["oom_kill"] = events.attr("get")("oom_kill", zero);
     s["mem_high"] = events.attr("get")("high", zero);
-    py::object pids = int_of(dir + "/pids.current");
+    py::object pids = call_int(dir + "/pids.current");
     s["pids"] = pids.is_none() ? zero : pids;
     s["io_r"] = io.first;
     s["io_w"] = io.second;
@@ -133,14 +142,15 @@ void add_readings(py::dict& row, py::dict a, py::dict b) {
 
 py::list usage(py::object recs, py::object interval) {
     py::dict first;
-    for (py::handle sid : recs) first[sid] = read_cg(py::reinterpret_borrow<py::object>(sid));
+    py::object sample = self.attr("read_cg");
+    for (py::handle sid : recs) first[sid] = sample(sid);
     // The interpreter's own sleep: it releases the lock and refuses a negative length.
     py::module_::import("time").attr("sleep")(interval);
 
     py::list rows;
     for (py::handle item : recs.attr("items")()) {
         py::object sid = item[py::int_(0)], rec = item[py::int_(1)];
-        py::object second = read_cg(sid);
+        py::object second = self.attr("read_cg")(sid);
         py::object before = first.attr("get")(sid);
         py::list cmd;
         cmd.append("systemctl");

@@ -80,6 +80,12 @@ class SiteNames(unittest.TestCase):
         self.assertEqual(K.stamp_path(7), "/x/WORK/.stamp-7")
         self.assertEqual(K.ext_path("a.com"), "/x/NGX_EXT/a.com//x/EXT_NAME")
 
+    def test_unit_path_asks_unit_name_on_the_module(self):
+        saved = K.unit_name
+        self.addCleanup(setattr, K, "unit_name", saved)
+        K.unit_name = lambda site_id: "other-%s.service" % site_id
+        self.assertEqual(K.unit_path(" 7 "), "/etc/systemd/system/other- 7 .service")
+
 
 class HookPath(unittest.TestCase):
     def test_site_name_kept_as_given(self):

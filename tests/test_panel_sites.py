@@ -256,6 +256,12 @@ class FromDatabase(Base):
         make_db("/www/other-panel/data/db/site.db", [(4, "x.com", "/x", "1", "", "")])
         self.assertEqual(C.aa_sites(), [site(4, "x.com", "/x", "1", "PHP")])
 
+    def test_database_route_looked_up_on_the_module(self):
+        saved = C._sites_from_db
+        self.addCleanup(setattr, C, "_sites_from_db", saved)
+        C._sites_from_db = lambda: [{"id": 5}]
+        self.assertEqual(C.aa_sites(), [{"id": 5}])
+
 
 class OneSite(Base):
     def setUp(self):

@@ -131,6 +131,16 @@ class Samples(unittest.TestCase):
                 s = K.read_cg(sid)
                 self.assertEqual({k: s[k] for k in want}, want)
 
+    def test_helpers_looked_up_on_the_module(self):
+        folder = fixture(BASE + 13, counters(usage_usec=42, mem=MB, peak=2 * MB, pids=3))
+        saved = {k: getattr(K, k) for k in ("_cg", "_kv", "_int")}
+        self.addCleanup(lambda: [setattr(K, k, v) for k, v in saved.items()])
+        K._cg = lambda sid: folder
+        K._kv = lambda path: {"usage_usec": 7} if path.endswith("/cpu.stat") else {}
+        K._int = lambda path: 11 if path.endswith("/pids.current") else None
+        s = K.read_cg("anything")
+        self.assertEqual((s["cpu_usec"], s["mem"], s["mem_peak"], s["pids"], s["io_r"]), (7, 0, None, 11, 0))
+
     def test_no_folder(self):
         sid = BASE + 2
         cases = [("", None), ("/pinfold.slice/nowhere.service", None)]
@@ -264,6 +274,16 @@ class Usage(unittest.TestCase):
                 with self.assertRaises(error):
                     K.usage(recs)
                 self.assertEqual(bool(clock.pauses), paused)
+
+    def test_samples_taken_through_the_module(self):
+        saved = K.read_cg
+        self.addCleanup(setattr, K, "read_cg", saved)
+        taken = []
+        K.read_cg = lambda sid: taken.append(sid)
+        FakeClock(self, 1.0, 2.0)
+        rows = K.usage({str(BASE + 14): {"name": "a"}})
+        self.assertEqual(taken, [str(BASE + 14)] * 2)
+        self.assertEqual(len(rows[0]), 4)
 
     def test_active_text_as_printed(self):
         sid = BASE + 12
