@@ -75,7 +75,8 @@ class ChangeLock(DataFolder):
 
     def test_busy_lock_from_another_process(self):
         holder = self.start_holder()
-        for timeout, at_least, below in ((0.6, 0.6, 1.4), (0, 0, 0.3)):
+        # tries at 0, 0.5 and 1.0 s: the one at 1.0 s is the first refused try past the deadline
+        for timeout, at_least, below in ((0.6, 0.95, 1.4), (0, 0, 0.3)):
             with self.subTest(timeout=timeout):
                 self.assert_busy(timeout, at_least, below)
         self.assertIsNone(holder.poll())
@@ -90,7 +91,7 @@ class ChangeLock(DataFolder):
         with C.lock(timeout=5):
             took = time.monotonic() - start
         release.join()
-        self.assertGreater(took, 0.7)
+        self.assertGreater(took, 0.95)  # the next try after the release, half a second after the last
         self.assertLess(took, 1.7)
 
     def test_killed_holder_leaves_no_lock(self):
