@@ -40,17 +40,21 @@ def wait_for_port(port, seconds=10):
 
 
 def add_site_user(site_id):
-    """Make the site user and its group exist in this mount namespace only: bind-mounted copies of
-    the account files, so the machine's own are never touched and nothing is left behind."""
+    """Make the site user and its group exist in this mount namespace only: an overlay on /etc
+    whose changes live under /www, so the machine's own account files are never touched and
+    nothing is left behind. (A bind mount on /etc/passwd itself would vanish as soon as a
+    useradd elsewhere on the machine renames a new file over it.)"""
     name = K.user_name(site_id)
     uid = 59000 + site_id
-    for src, line in (("/etc/passwd", "%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (name, uid, uid)),
-                      ("/etc/group", "%s:x:%d:\n" % (name, uid))):
-        copy = "/www/.accounts" + src.replace("/", "-")
-        os.makedirs("/www/.accounts", exist_ok=True)
-        with open(src) as f, open(copy, "w") as out:
-            out.write(f.read() + line)
-        subprocess.run(["mount", "--bind", copy, src], check=True)
+    upper, work = "/www/.etc-overlay/upper", "/www/.etc-overlay/work"
+    os.makedirs(upper)
+    os.makedirs(work)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"], check=True)
+    for path, line in (("/etc/passwd", "%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (name, uid, uid)),
+                       ("/etc/group", "%s:x:%d:\n" % (name, uid))):
+        with open(path, "a") as f:
+            f.write(line)
     return uid
 
 
