@@ -20,5 +20,9 @@ PYBIND11_MODULE(pf_core, m) {
     C.capture(common);
     m.attr("C") = common;
     register_names(m);
+    register_ftp(m);
+    register_snapshot(m);
+    register_restore(m);
+    register_lock_down(m);
     log_at_load.capture(common.attr("log"));
 }
