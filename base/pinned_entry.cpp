@@ -43,9 +43,11 @@ bool PinnedEntry::pin(const TreeEntry& entry) {
 
 int PinnedEntry::set_owner(uid_t uid, gid_t gid) {
     int rc = path_fd_ ? fchownat(fd_, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) : fchown(fd_, uid, gid);
-    if (rc != 0) return errno;
-    fstat(fd_, &st_);
-    return 0;
+    return rc == 0 ? 0 : errno;
+}
+
+int PinnedEntry::refresh() {
+    return fstat(fd_, &st_) == 0 ? 0 : errno;
 }
 
 int PinnedEntry::set_mode(mode_t mode) {

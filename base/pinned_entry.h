@@ -23,9 +23,11 @@ public:
 
     const struct stat& st() const { return st_; }
 
-    // 0 or the errno of the change. The status is read again afterwards: an owner change may
-    // clear set-user-ID and set-group-ID bits and always moves the status change time.
+    // 0 or the errno of the change. st() still shows the status from before it.
     int set_owner(uid_t uid, gid_t gid);
+    // Read the status again: an owner change may clear set-user-ID and set-group-ID bits and
+    // always moves the status change time.
+    int refresh();
     // 0 or the errno of the change. A symbolic link's mode is never changed (EOPNOTSUPP).
     int set_mode(mode_t mode);
 

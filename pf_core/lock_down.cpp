@@ -67,7 +67,8 @@ public:
             if (!pin.pin(e)) return;
             pinned = true;
             st = pin.st();
-            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0) st = pin.st();
+            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0 && pin.refresh() == 0)
+                st = pin.st();
         }
         // The owner change above moved the status change time, as chown does for the later runs.
         if (!plan_.site_uid || st.st_uid != *plan_.site_uid || !changed_since_stamp(st)) return;

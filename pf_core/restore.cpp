@@ -124,7 +124,7 @@ public:
                 PinnedEntry pin;
                 if (!pin.pin(e) || pin.st().st_uid != site) return;
                 if (pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid) != 0) return;
-                const struct stat& st = pin.st();
+                const struct stat& st = pin.st();  // the kind, which the owner change keeps
                 if (S_ISLNK(st.st_mode) || r.known_.contains(e.path)) return;
                 pin.set_mode(S_ISDIR(st.st_mode) ? 0755 : 0644);
             }
@@ -149,11 +149,13 @@ private:
         if (!folder && before.st_nlink > 1 && !(ids_.site_uid && before.st_uid == *ids_.site_uid)) return;
         const uid_t uid = owner_field(line.field(1), "uid");
         const gid_t gid = owner_field(line.field(2), "gid");
-        if (pin.set_owner(uid, gid) != 0) return;
-        if (S_ISLNK(pin.st().st_mode)) return;
+        const bool same_owner = before.st_uid == uid && before.st_gid == gid;
+        if (!same_owner && pin.set_owner(uid, gid) != 0) return;
+        if (S_ISLNK(before.st_mode)) return;
         mode_t mode = mode_field(line.field(0));
         if (!folder && !may_keep_set_id(before, uid, gid)) mode &= ~(S_ISUID | S_ISGID);
-        pin.set_mode(mode);
+        // An owner change may have cleared set-ID bits, so the mode is set again after one.
+        if (!same_owner || mode != (before.st_mode & 07777)) pin.set_mode(mode);
     }
 
     // The recorded entry, reached without following a link below the site folder.

@@ -1,5 +1,4 @@
 import os
-import stat
 import subprocess
 import threading
 import time
@@ -17,19 +16,9 @@ PRIVATE = [
 ]
 
 
-class LockDownBase(unittest.TestCase):
+class LockDownBase(T.SiteTestCase):
     offset = 10
-
-    def setUp(self):
-        self.sid = T.site_id(self.offset)
-        self.user = "pf_%d" % self.sid
-        self.uid = T.add_user(self, self.user)
-        self.www = C.uid_of("www"), C.gid_of("www")
-        self.root = T.WWWROOT + "/lock%d.example" % self.sid
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
-
-    def path(self, rel):
-        return os.path.join(self.root, rel) if rel else self.root
+    label = "lock"
 
 
 class Modes(LockDownBase):
@@ -147,13 +136,9 @@ class Attacks(LockDownBase):
 
     def setUp(self):
         super().setUp()
-        self.outside = T.WWWROOT + "/victim%d.example" % self.sid
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.outside])
-        T.build(self.outside, [("", "d", 0o755) + self.www, ("config.php", "f", 0o644) + self.www,
-                               ("data", "d", 0o775) + self.www, ("data/db.sqlite", "f", 0o664) + self.www])
+        self.outside, self.before = self.make_outside(0o644, 0o775)
         T.build(self.root, [("", "d", 0o755) + self.www, ("a", "d", 0o755) + self.www,
                             ("a/file.txt", "f", 0o644) + self.www])
-        self.before = T.state(self.outside)
 
     def assert_outside_unchanged(self):
         self.assertEqual(T.state(self.outside), self.before)

@@ -1,6 +1,5 @@
 import gzip
 import os
-import stat
 import subprocess
 import unittest
 
@@ -10,21 +9,15 @@ import pf_common as C
 import pf_core as K
 
 
-class RestoreBase(unittest.TestCase):
+class RestoreBase(T.SiteTestCase):
     offset = 20
+    label = "restore"
 
     def setUp(self):
         C.ensure_dirs()
-        self.sid = T.site_id(self.offset)
-        self.user = "pf_%d" % self.sid
-        self.uid = T.add_user(self, self.user)
-        self.www = C.uid_of("www"), C.gid_of("www")
-        self.root = T.WWWROOT + "/restore%d.example" % self.sid
+        super().setUp()
         self.snap = K.snap_path(self.sid)
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.root, self.snap])
-
-    def path(self, rel):
-        return os.path.join(self.root, rel) if rel else self.root
+        self.addCleanup(subprocess.run, ["rm", "-f", self.snap])
 
     def write_snapshot(self, lines, raw=None):
         with gzip.open(self.snap, "wb") as f:
@@ -198,11 +191,7 @@ class Attacks(RestoreBase):
 
     def setUp(self):
         super().setUp()
-        self.outside = T.WWWROOT + "/victim%d.example" % self.sid
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.outside])
-        T.build(self.outside, [("", "d", 0o755) + self.www, ("config.php", "f", 0o600) + self.www,
-                               ("data", "d", 0o700) + self.www, ("data/db.sqlite", "f", 0o600) + self.www])
-        self.before = T.state(self.outside)
+        self.outside, self.before = self.make_outside(0o600, 0o700)
         site = (self.uid, self.www[1])
         T.build(self.root, [("", "d", 0o710) + site])
 

@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import time
+import unittest
 
 WWWROOT = "/www/wwwroot"
 # Each interpreter gets its own half of 9100-9199.
@@ -97,3 +98,29 @@ def state(root):
 def owner_mode(path):
     st = os.lstat(path)
     return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+class SiteTestCase(unittest.TestCase):
+    """A site folder of a real site user: self.sid, self.user, self.uid, self.www, self.root."""
+    offset = 0  # this test class's site id within the test file's block
+    label = "site"
+
+    def setUp(self):
+        import pf_common as C
+        self.sid = site_id(self.offset)
+        self.user = "pf_%d" % self.sid
+        self.uid = add_user(self, self.user)
+        self.www = C.uid_of("www"), C.gid_of("www")
+        self.root = "%s/%s%d.example" % (WWWROOT, self.label, self.sid)
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
+
+    def path(self, rel):
+        return os.path.join(self.root, rel) if rel else self.root
+
+    def make_outside(self, file_mode, folder_mode):
+        """Another website's folder of web server files; returns it with its state."""
+        outside = "%s/victim%d.example" % (WWWROOT, self.sid)
+        self.addCleanup(subprocess.run, ["rm", "-rf", outside])
+        build(outside, [("", "d", 0o755) + self.www, ("config.php", "f", file_mode) + self.www,
+                        ("data", "d", folder_mode) + self.www, ("data/db.sqlite", "f", file_mode) + self.www])
+        return outside, state(outside)
