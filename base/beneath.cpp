@@ -9,6 +9,9 @@
 namespace pf {
 namespace {
 
+// Folders a cursor keeps open; deeper ones are opened again for each path.
+constexpr size_t kKeptFolders = 64;
+
 std::vector<std::string> components(std::string_view rel) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -53,11 +56,38 @@ bool relative_to(std::string_view root, std::string_view path, std::string& rel)
         rel.clear();
         return true;
     }
-    if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/') {
-        rel = std::string(path.substr(root.size() + 1));
+    if (path.size() <= root.size() || path.substr(0, root.size()) != root) return false;
+    if (!root.empty() && root.back() == '/') {
+        rel = std::string(path.substr(root.size()));
         return true;
     }
-    return false;
+    if (path[root.size()] != '/') return false;
+    rel = std::string(path.substr(root.size() + 1));
+    return true;
+}
+
+std::pair<int, std::string> BeneathCursor::parent_at(std::string_view rel) {
+    auto parts = components(rel);
+    if (parts.empty()) throw SysError(EINVAL, "open", std::string(rel));
+    const size_t want = parts.size() - 1;
+    size_t keep = 0;
+    while (keep < names_.size() && keep < want && names_[keep] == parts[keep]) ++keep;
+    names_.resize(keep);
+    fds_.resize(keep);
+    int cur = keep == 0 ? dir_fd_ : fds_.back().get();
+    for (size_t i = keep; i < want; ++i) {
+        UniqueFd next(openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) throw_errno("open", std::string(rel));
+        if (fds_.size() < kKeptFolders) {
+            names_.push_back(parts[i]);
+            fds_.push_back(std::move(next));
+            cur = fds_.back().get();
+        } else {
+            deep_ = std::move(next);
+            cur = deep_.get();
+        }
+    }
+    return {cur, parts.back()};
 }
 
 }  // namespace pf

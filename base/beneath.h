@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -18,7 +19,25 @@ UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel);
 std::pair<UniqueFd, std::string> open_parent_beneath_at(int dir_fd, std::string_view rel);
 
 // `rel` as a path relative to `root`: "" when `path` is `root` itself, the rest after
-// "root/" when it lies below; false when it lies elsewhere.
+// "root/" when it lies below (after "root" when that ends in "/", as find joins them); false
+// when it lies elsewhere.
 bool relative_to(std::string_view root, std::string_view path, std::string& rel);
+
+// Opens the folders that hold a run of paths below one folder, each without following a link.
+// The folders opened for one path stay open for the next, since paths in walk order share most
+// of them; a folder replaced since it was opened is still the one that was reached safely.
+class BeneathCursor {
+public:
+    explicit BeneathCursor(int dir_fd) : dir_fd_(dir_fd) {}
+    // As open_parent_beneath_at, but the folder's descriptor belongs to the cursor and stays
+    // valid until the next call.
+    std::pair<int, std::string> parent_at(std::string_view rel);
+
+private:
+    int dir_fd_;
+    std::vector<std::string> names_;
+    std::vector<UniqueFd> fds_;
+    UniqueFd deep_;  // a folder below the ones kept open
+};
 
 }  // namespace pf

@@ -42,6 +42,8 @@ void translate(std::exception_ptr p) {
         set_error(PyExc_ValueError, e.what());
     } catch (const RuntimeError& e) {
         set_error(PyExc_RuntimeError, e.what());
+    } catch (const FormatError& e) {
+        set_error(PyExc_OSError, e.what());
     } catch (const TypeError& e) {
         set_error(PyExc_TypeError, e.what());
     } catch (const KeyError& e) {

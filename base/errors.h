@@ -27,6 +27,12 @@ struct RuntimeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file whose content is not in its format (a damaged or cut-short compressed stream): an
+// OSError without errno, carrying the sentence.
+struct FormatError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct TypeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -22,6 +22,10 @@ void register_templates(py::module_& m);
 void register_probes(py::module_& m);
 void register_site_check(py::module_& m);
 void register_usage(py::module_& m);
+void register_ftp(py::module_& m);
+void register_snapshot(py::module_& m);
+void register_restore(py::module_& m);
+void register_lock_down(py::module_& m);
 
 // A site id as the interpreter's int() reads it, in decimal ("7", "007" and 7.9 all give "7").
 std::string site_id_text(py::handle site_id);

@@ -28,5 +28,9 @@ PYBIND11_MODULE(pf_core, m) {
     register_probes(m);
     register_site_check(m);
     register_usage(m);
+    register_ftp(m);
+    register_snapshot(m);
+    register_restore(m);
+    register_lock_down(m);
     log_at_load.capture(common.attr("log"));
 }

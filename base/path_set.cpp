@@ -1,0 +1,85 @@
+#include "base/path_set.h"
+
+#include <functional>
+#include <stdexcept>
+
+namespace pf {
+namespace {
+
+size_t slot_hash(uint32_t parent, std::string_view name) {
+    return std::hash<std::string_view>()(name) ^ (size_t(parent) * 0x9E3779B97F4A7C15ull);
+}
+
+// Calls f(component) for each piece of `path` between slashes, empty ones included, while it
+// returns true.
+template <class F>
+void for_each_component(std::string_view path, F f) {
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) return (void)f(path.substr(start));
+        if (!f(path.substr(start, slash - start))) return;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+PathSet::PathSet() : nodes_{Node{kNone, 0, 0, 0}}, table_(1024, 0) {}
+
+uint32_t PathSet::find(uint32_t parent, std::string_view name, size_t& slot) const {
+    const size_t mask = table_.size() - 1;
+    for (slot = slot_hash(parent, name) & mask;; slot = (slot + 1) & mask) {
+        uint32_t at = table_[slot];
+        if (at == 0) return kNone;
+        const Node& n = nodes_[at - 1];
+        if (n.parent == parent && std::string_view(names_).substr(n.name_at, n.name_len) == name) return at - 1;
+    }
+}
+
+uint32_t PathSet::child(uint32_t parent, std::string_view name) {
+    size_t slot;
+    uint32_t found = find(parent, name, slot);
+    if (found != kNone) return found;
+    if (nodes_.size() >= kNone - 1 || names_.size() + name.size() >= kNone || name.size() >= (1u << 31))
+        throw std::length_error("path set is full");
+    nodes_.push_back(Node{parent, uint32_t(names_.size()), uint32_t(name.size()), 0});
+    names_.append(name);
+    table_[slot] = uint32_t(nodes_.size());
+    if (nodes_.size() * 2 > table_.size()) grow();
+    return uint32_t(nodes_.size() - 1);
+}
+
+void PathSet::grow() {
+    std::vector<uint32_t> old(table_.size() * 2, 0);
+    old.swap(table_);
+    const size_t mask = table_.size() - 1;
+    for (uint32_t at : old) {
+        if (at == 0) continue;
+        const Node& n = nodes_[at - 1];
+        size_t slot = slot_hash(n.parent, std::string_view(names_).substr(n.name_at, n.name_len)) & mask;
+        while (table_[slot] != 0) slot = (slot + 1) & mask;
+        table_[slot] = at;
+    }
+}
+
+void PathSet::add(std::string_view path) {
+    uint32_t at = 0;
+    for_each_component(path, [&](std::string_view name) {
+        at = child(at, name);
+        return true;
+    });
+    nodes_[at].member = 1;
+}
+
+bool PathSet::contains(std::string_view path) const {
+    uint32_t at = 0;
+    for_each_component(path, [&](std::string_view name) {
+        size_t slot;
+        at = find(at, name, slot);
+        return at != kNone;
+    });
+    return at != kNone && nodes_[at].member;
+}
+
+}  // namespace pf

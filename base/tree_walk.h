@@ -1,0 +1,43 @@
+#pragma once
+// One walk of a folder tree for root, as GNU find walks it with -P -xdev: folders before what
+// they hold, no symbolic link followed below the top, no step onto another file system. Every
+// step goes through the descriptor of the folder above, so a folder swapped for a link while the
+// walk runs leads nowhere.
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+namespace pf {
+
+// One entry as the walk meets it.
+struct TreeEntry {
+    int dir_fd;             // the folder that holds the entry; -1 for the top
+    const char* name;       // its name in that folder; "" for the top
+    const struct stat& st;  // its status, links not followed
+    std::string_view path;  // as find's %p prints it: the top as given, then "/" and the names
+    int self_fd;            // a descriptor of the entry itself when the walk holds one, else -1
+    bool self_is_path_fd;   // self_fd is an O_PATH descriptor (a top that is not a folder)
+};
+
+class TreeVisitor {
+public:
+    virtual ~TreeVisitor() = default;
+    virtual void visit(const TreeEntry& entry) = 0;
+    // A folder that could not be opened or listed whole, or an entry whose status could not be
+    // read, for a reason other than its having gone meanwhile. What lies below it is not
+    // visited; the walk goes on with the rest unless this throws.
+    virtual void unreadable(std::string_view path, int err) {
+        (void)path;
+        (void)err;
+    }
+};
+
+// Walk `top` (opened as given, its last component not followed, as find -P does) and every
+// entry below it on its file system. A top that does not exist is an empty walk.
+void walk_tree(const std::string& top, TreeVisitor& visitor);
+
+// The name find's -name matches for a path: the last component, trailing "/" dropped.
+std::string_view base_name(std::string_view path);
+
+}  // namespace pf

@@ -1,0 +1,167 @@
+// The lock-down: hands the web server's entries of a site folder to the site user and narrows
+// the modes of what the site user owns. One walk does what these four find runs do, in order:
+//   find P -xdev [-cnewer N] -user WEB -exec chown -h USER:WEB {} +
+//   find P -xdev [-cnewer N] -user USER -type d -exec chmod u+rwx,g=x,o= {} +
+//   find P -xdev [-cnewer N] -user USER -type f ( private names ) -exec chmod u+rw,g=,o= {} +
+//   find P -xdev [-cnewer N] -user USER -type f ! ( private names ) -exec chmod u+rw,g=r,o= {} +
+// but through descriptors, so that no link below P is ever followed.
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/pinned_entry.h"
+#include "base/tree_walk.h"
+#include "pf_core/core.h"
+
+namespace pf::core {
+namespace {
+
+struct LockDownPlan {
+    std::optional<uid_t> site_uid;
+    std::optional<uid_t> take_from;  // owner whose entries are handed to the site user
+    std::optional<gid_t> web_gid;
+    std::optional<timespec> newer;   // only entries whose status changed after this
+    std::vector<std::string> private_names;
+};
+
+// A name as find's -user and chown read it: the account's id, else a number written in digits.
+std::optional<unsigned> account_id(const char* lookup, const std::string& name) {
+    py::object id = C.attr(lookup)(name);
+    if (!id.is_none()) return id.cast<unsigned>();
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) return {};
+    unsigned long long v = std::stoull(name);
+    if (v >= 0xFFFFFFFFull) return {};
+    return unsigned(v);
+}
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// chmod's symbolic modes as GNU chmod applies them. On a folder "o=" clears the sticky bit
+// while set-user-ID and set-group-ID stay; on a file "g=" also clears set-group-ID.
+mode_t folder_mode(mode_t m) {
+    return ((m | S_IRWXU) & ~(S_IRWXG | S_ISVTX | S_IRWXO)) | S_IXGRP;
+}
+mode_t private_file_mode(mode_t m) {
+    return (m | S_IRUSR | S_IWUSR) & ~(S_ISGID | S_IRWXG | S_ISVTX | S_IRWXO);
+}
+mode_t readable_file_mode(mode_t m) {
+    return private_file_mode(m) | S_IRGRP;
+}
+
+class LockDown : public TreeVisitor {
+public:
+    explicit LockDown(const LockDownPlan& plan)
+        : plan_(plan), hand_over_(plan.take_from && plan.site_uid && plan.web_gid) {}
+
+    void visit(const TreeEntry& e) override {
+        if (!changed_since_stamp(e.st)) return;
+        PinnedEntry pin;
+        bool pinned = false;
+        struct stat st = e.st;
+        if (hand_over_ && may_take(st)) {
+            if (!pin.pin(e)) return;
+            pinned = true;
+            st = pin.st();
+            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0 && pin.refresh() == 0)
+                st = pin.st();
+        }
+        // The owner change above moved the status change time, as chown does for the later runs.
+        if (!plan_.site_uid || st.st_uid != *plan_.site_uid || !changed_since_stamp(st)) return;
+        const mode_t want = narrowed(st, e);
+        if (want == (st.st_mode & 07777)) return;
+        if (!pinned && !pin.pin(e)) return;
+        const struct stat& now = pin.st();
+        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return;
+        pin.set_mode(narrowed(now, e));
+    }
+
+private:
+    bool changed_since_stamp(const struct stat& st) const {
+        return !plan_.newer || later(st.st_ctim, *plan_.newer);
+    }
+
+    // A non-folder with more than one link may be another website's file linked in here: it is
+    // never taken over.
+    bool may_take(const struct stat& st) const {
+        return st.st_uid == *plan_.take_from && (S_ISDIR(st.st_mode) || st.st_nlink == 1);
+    }
+
+    mode_t narrowed(const struct stat& st, const TreeEntry& e) const {
+        const mode_t m = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) return folder_mode(m);
+        if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
+        return is_private(e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name)) ? private_file_mode(m)
+                                                                                       : readable_file_mode(m);
+    }
+
+    // find's -name: fnmatch without flags, so "*" also matches a leading dot.
+    bool is_private(std::string_view name) const {
+        const std::string n(name);
+        for (const auto& pattern : plan_.private_names)
+            if (fnmatch(pattern.c_str(), n.c_str(), 0) == 0) return true;
+        return false;
+    }
+
+    const LockDownPlan& plan_;
+    const bool hand_over_;
+};
+
+std::vector<std::string> private_patterns() {
+    std::vector<std::string> out;
+    for (py::handle p : self.attr("PRIVATE_FILES")) out.push_back(p.cast<std::string>());
+    return out;
+}
+
+// An optional text argument: None and "" both count as not given.
+std::string given(py::handle v) {
+    return v.is_none() ? std::string() : v.cast<std::string>();
+}
+
+void lock_down(const std::string& path, const std::string& user, py::handle only_owned_by, py::handle newer) {
+    const std::string web = C.text("WEB_USER");
+    const std::string stamp = given(newer), owner = given(only_owned_by);
+    LockDownPlan plan;
+    if (!stamp.empty()) {
+        struct stat st;
+        // find stops before it starts when the reference file is missing: nothing changes.
+        if (lstat(stamp.c_str(), &st) != 0) return;
+        plan.newer = st.st_mtim;
+    }
+    plan.site_uid = account_id("uid_of", user);
+    plan.take_from = account_id("uid_of", owner.empty() ? web : owner);
+    plan.web_gid = account_id("gid_of", web);
+    plan.private_names = private_patterns();
+    py::gil_scoped_release unlocked;
+    LockDown visitor(plan);
+    walk_tree(path, visitor);
+}
+
+py::list private_expr() {
+    py::list items;
+    for (py::handle p : self.attr("PRIVATE_FILES")) {
+        items.append("-name");
+        items.append(p);
+        items.append("-o");
+    }
+    py::list group;
+    group.append("(");
+    for (size_t i = 0; i + 1 < items.size(); ++i) group.append(items[i]);
+    group.append(")");
+    return group;
+}
+
+}  // namespace
+
+void register_lock_down(py::module_& m) {
+    m.def("lock_down", &lock_down,
+          "Hand the web server's entries of a site folder to the site user and narrow the modes.",
+          py::arg("path"), py::arg("user"), py::arg("only_owned_by") = py::none(), py::arg("newer") = py::none());
+    m.def("_private_expr", &private_expr, "The private-file name group as find arguments.");
+}
+
+}  // namespace pf::core

@@ -1,0 +1,126 @@
+"""Site folders and Linux users for the ownership tests.
+
+Users are real accounts (useradd/userdel on the machine's user database), named pf_<id> like
+site users; each test file and interpreter takes ids from its own block so parallel runs never
+share one. Trees live under /www, a tmpfs private to the test run.
+"""
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+WWWROOT = "/www/wwwroot"
+# Each interpreter gets its own half of 9100-9199.
+ID_BASE = 9100 if sys.version_info[:2] >= (3, 12) else 9150
+
+
+def site_id(offset):
+    return ID_BASE + offset
+
+
+def _retry(cmd):
+    # useradd and userdel refuse while another process holds the user database lock.
+    for _ in range(50):
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if p.returncode == 0:
+            return
+        if b"lock" not in p.stdout:
+            raise RuntimeError("%s: %s" % (" ".join(cmd), p.stdout.decode()))
+        time.sleep(0.1)
+    raise RuntimeError("%s: user database stayed locked" % " ".join(cmd))
+
+
+def add_user(test, name):
+    """Create the Linux user `name` with its own group; removed when `test` ends."""
+    subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _retry(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name])
+    test.addCleanup(_retry, ["userdel", name])
+    import pwd
+    return pwd.getpwnam(name).pw_uid
+
+
+def ids(name):
+    import grp
+    import pwd
+    return pwd.getpwnam(name).pw_uid, grp.getgrnam(name).gr_gid
+
+
+def build(root, entries, owner=None):
+    """Create `entries` below `root`, in order: (relative path, kind, mode[, uid, gid[, target]]).
+
+    kind is "d" (folder), "f" (file), "l" (symbolic link to target), "p" (FIFO) or "h" (hard link
+    to target). Paths may be bytes. Owner defaults to `owner` (uid, gid) when given.
+    """
+    root = os.fsencode(root)
+    os.makedirs(root, exist_ok=True)
+    for e in entries:
+        rel, kind, mode = os.fsencode(e[0]), e[1], e[2]
+        uid, gid = (e[3], e[4]) if len(e) > 4 else (owner or (None, None))
+        target = os.fsencode(e[5]) if len(e) > 5 else None
+        path = os.path.join(root, rel) if rel else root
+        if kind == "d":
+            os.makedirs(path, exist_ok=True)
+        elif kind == "f":
+            with open(path, "wb") as f:
+                f.write(b"<?php echo 1;\n")
+        elif kind == "l":
+            os.symlink(target, path)
+        elif kind == "p":
+            os.mkfifo(path)
+        elif kind == "h":
+            os.link(target, path)
+        if uid is not None:
+            os.lchown(path, uid, gid)
+        if mode is not None and kind != "l":
+            os.chmod(path, mode)
+
+
+def state(root):
+    """{path: (uid, gid, mode, kind)} of `root` and everything below it, links not followed."""
+    root = os.fsencode(root)
+    out = {}
+
+    def add(p):
+        st = os.lstat(p)
+        out[p] = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), stat.S_IFMT(st.st_mode))
+
+    if not os.path.lexists(root):
+        return out
+    add(root)
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            add(os.path.join(top, name))
+    return out
+
+
+def owner_mode(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+class SiteTestCase(unittest.TestCase):
+    """A site folder of a real site user: self.sid, self.user, self.uid, self.www, self.root."""
+    offset = 0  # this test class's site id within the test file's block
+    label = "site"
+
+    def setUp(self):
+        import pf_common as C
+        self.sid = site_id(self.offset)
+        self.user = "pf_%d" % self.sid
+        self.uid = add_user(self, self.user)
+        self.www = C.uid_of("www"), C.gid_of("www")
+        self.root = "%s/%s%d.example" % (WWWROOT, self.label, self.sid)
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
+
+    def path(self, rel):
+        return os.path.join(self.root, rel) if rel else self.root
+
+    def make_outside(self, file_mode, folder_mode):
+        """Another website's folder of web server files; returns it with its state."""
+        outside = "%s/victim%d.example" % (WWWROOT, self.sid)
+        self.addCleanup(subprocess.run, ["rm", "-rf", outside])
+        build(outside, [("", "d", 0o755) + self.www, ("config.php", "f", file_mode) + self.www,
+                        ("data", "d", folder_mode) + self.www, ("data/db.sqlite", "f", file_mode) + self.www])
+        return outside, state(outside)

@@ -1,0 +1,127 @@
+import os
+import shutil
+import subprocess
+import unittest
+
+import support  # noqa: F401
+import pf_common as C
+import pf_core as K
+
+SITE = "/www/wwwroot/a.com"
+
+
+def write_accounts(text):
+    os.makedirs(os.path.dirname(C.FTP_PASSWD), exist_ok=True)
+    with open(C.FTP_PASSWD, "w") as f:
+        f.write(text)
+
+
+class AccountsInsideTheSite(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(SITE + "/sub/dir", exist_ok=True)
+        os.makedirs("/www/wwwroot/a.com2", exist_ok=True)
+        if not os.path.lexists("/www/home-link"):
+            os.symlink(SITE + "/sub", "/www/home-link")
+        self.addCleanup(lambda: os.path.exists(C.FTP_PASSWD) and os.unlink(C.FTP_PASSWD))
+
+    def test_homes_inside_the_site(self):
+        write_accounts(
+            "root:$1$h:1001:1002::/www/wwwroot/a.com/./::::\n"
+            "self:$1$h:1:2::/www/wwwroot/a.com\n"
+            "slash:$1$h:3:4::/www/wwwroot/a.com///:\n"
+            "below:$1$h:5:6::/www/wwwroot/a.com/sub/dir/./:\r\n"
+            "prefix:$1$h:7:8::/www/wwwroot/a.com2/./:\n"
+            "linked:$1$h:9:10::/www/home-link/./:\n"
+            "five:$1$h:11:12:/www/wwwroot/a.com\n"
+            "\n"
+            "dup:$1$h: 13 :+14::/www/wwwroot/a.com/x:\n"
+            "badout:$1$h:x:y::/elsewhere:\n"
+            "dup:$1$h:15:16::/www/wwwroot/a.com/sub:\n")
+        want = [("root", 1001, 1002), ("self", 1, 2), ("slash", 3, 4), ("below", 5, 6), ("linked", 9, 10),
+                ("dup", 13, 14), ("dup", 15, 16)]
+        for path in (SITE, SITE + "/", "/www/wwwroot/../wwwroot/a.com"):
+            with self.subTest(path=path):
+                self.assertEqual(K.ftp_users_for(path), want)
+
+    def test_site_folder_that_is_a_link(self):
+        if not os.path.lexists("/www/site-link"):
+            os.symlink(SITE, "/www/site-link")
+        write_accounts("a:$1$h:1:2::/www/wwwroot/a.com/sub/./:\nb:$1$h:3:4::/www/site-link:\n")
+        self.assertEqual(K.ftp_users_for("/www/site-link"), [("a", 1, 2), ("b", 3, 4)])
+
+    def test_empty_home_is_the_current_folder(self):
+        write_accounts("e:$1$h:1:2::\n")
+        cwd = os.getcwd()
+        self.addCleanup(os.chdir, cwd)
+        self.assertEqual(K.ftp_users_for(SITE), [])
+        os.chdir(SITE + "/sub")
+        self.assertEqual(K.ftp_users_for(SITE), [("e", 1, 2)])
+
+    def test_unreadable_account_file_gives_nothing(self):
+        self.assertEqual(K.ftp_users_for(SITE), [])  # no file
+        with open(C.FTP_PASSWD, "wb") as f:
+            f.write(b"a:h:1:2::/www/wwwroot/a.com\n\xff\n")
+        self.assertEqual(K.ftp_users_for(SITE), [])
+
+    def test_bad_number_names_the_line_not_the_field(self):
+        write_accounts("ok:$1$h:1:2::/elsewhere\nbad:$1$h:$6$notanumber:2::/www/wwwroot/a.com\n")
+        with self.assertRaises(ValueError) as cm:
+            K.ftp_users_for(SITE)
+        self.assertEqual(str(cm.exception), "Line 2 of the FTP account file has a uid or gid that is not a whole number.")
+        self.assertIsNone(cm.exception.__context__)
+
+
+class MovingAccounts(unittest.TestCase):
+    """Pure-FTPd's own user tool on a test account file and database."""
+
+    @classmethod
+    def setUpClass(cls):
+        for d in ("bin", "etc"):
+            os.makedirs("/www/server/pure-ftpd/" + d, exist_ok=True)
+        if not os.path.lexists(C.FTP_PW):
+            os.symlink(shutil.which("pure-pw"), C.FTP_PW)
+        # Hashing a password takes the tool seconds: one account serves every test.
+        subprocess.run([C.FTP_PW, "useradd", "alice", "-u", "1000", "-g", "1000", "-d", SITE, "-f", C.FTP_PASSWD,
+                        "-F", C.FTP_PDB, "-m"], input=b"secret\nsecret\n", check=True, stdout=subprocess.DEVNULL)
+        with open(C.FTP_PASSWD) as f:
+            cls.accounts = f.read()
+
+    def setUp(self):
+        write_accounts(self.accounts)
+        self.addCleanup(subprocess.run, ["rm", "-f", C.FTP_PASSWD, C.FTP_PDB])
+
+    def account(self):
+        with open(C.FTP_PASSWD) as f:
+            return [line.split(":") for line in f.read().splitlines() if line.startswith("alice:")][0]
+
+    def test_ids_change_in_the_file_and_the_database(self):
+        K.ftp_set("alice", 1001, "1002")
+        self.assertEqual(self.account()[2:4], ["1001", "1002"])
+        with open(C.FTP_PDB, "rb") as f:
+            self.assertIn(b":1001:1002:", f.read())
+
+    def test_unknown_login_fails_with_the_tool_message(self):
+        with self.assertRaises(RuntimeError) as cm:
+            K.ftp_set("bob", 1, 1)
+        self.assertEqual(str(cm.exception),
+                         "%s usermod bob -u 1 -g 1 -f %s -F %s -m failed: Unable to fetch info about user [bob] "
+                         "in file [%s]" % (C.FTP_PW, C.FTP_PASSWD, C.FTP_PDB, C.FTP_PASSWD))
+
+    def test_failure_text_holds_no_password_hash(self):
+        saved = C.FTP_PDB
+        self.addCleanup(setattr, C, "FTP_PDB", saved)
+        # The tool echoes lines it cannot parse that stand before the account it looks for.
+        write_accounts("broken line $6$BROKENLINEHASH\n" + self.accounts)
+        C.FTP_PDB = "/www/no/such/folder/pureftpd.pdb"
+        hashes = [self.account()[1], "BROKENLINEHASH"]
+        with self.assertRaises(RuntimeError) as cm:
+            K.ftp_set("alice", 1001, 1002)
+        text = str(cm.exception)
+        self.assertIn("Warning: invalid line [[hidden]]", text)
+        self.assertIn("Unable to create the database", text)
+        for h in hashes:
+            self.assertNotIn(h, text)
+
+
+if __name__ == "__main__":
+    unittest.main()

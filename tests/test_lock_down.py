@@ -1,0 +1,201 @@
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+import support  # noqa: F401
+from support import site_tree as T
+import pf_common as C
+import pf_core as K
+
+PRIVATE = [
+    "*.php", "*.phtml", "*.php[0-9]", "*.inc", ".env", ".env.*", "*.env", "*.ini", "*.sql", "*.sql.gz",
+    "*.sqlite", "*.sqlite3", "*.db", "*.log", "*.key", "*.pem", "*.yml", "*.yaml", "*.conf", "*.bak",
+    "*.old", "*.orig", "*.swp", ".htaccess", ".htpasswd", ".user.ini",
+]
+
+
+class LockDownBase(T.SiteTestCase):
+    offset = 10
+    label = "lock"
+
+
+class Modes(LockDownBase):
+    def test_resulting_owner_and_mode(self):
+        www, site, root = self.www, (self.uid, self.www[1]), (0, 0)
+        other_site = T.add_user(self, "pf_%d" % (self.sid + 1)), 0
+        # (path, kind, mode before, owner before, owner after, mode after)
+        cases = [
+            ("", "d", 0o755, www, site, 0o710),
+            ("page.html", "f", 0o664, www, site, 0o640),
+            ("uploads", "d", 0o775, www, site, 0o710),
+            ("index.php", "f", 0o644, www, site, 0o600),
+            ("run.php", "f", 0o755, www, site, 0o700),
+            ("run.sh", "f", 0o755, www, site, 0o740),
+            ("INDEX.PHP", "f", 0o644, www, site, 0o640),
+            ("a.php.txt", "f", 0o644, www, site, 0o640),
+            (".secret.php", "f", 0o644, www, site, 0o600),
+            ("x.php5", "f", 0o644, www, site, 0o600),
+            (".env.local", "f", 0o644, www, site, 0o600),
+            ("uploads/dump.sql.gz", "f", 0o666, www, site, 0o600),
+            ("uploads/.htaccess", "f", 0o644, www, site, 0o600),
+            ("shared", "d", 0o2775, www, site, 0o2710),
+            ("sticky", "d", 0o1777, www, site, 0o710),
+            ("setuid.cgi", "f", 0o4755, www, site, 0o740),
+            ("mine.txt", "f", 0o666, (self.uid, self.uid), (self.uid, self.uid), 0o640),
+            ("mine-setid", "f", 0o6775, (self.uid, self.uid), (self.uid, self.uid), 0o4740),
+            ("rootfile.php", "f", 0o644, root, root, 0o644),
+            ("rootdir", "d", 0o777, root, root, 0o777),
+            ("other.php", "f", 0o666, other_site, other_site, 0o666),
+            ("pipe", "p", 0o666, www, site, 0o666),
+        ]
+        T.build(self.root, [(p, k, m) + o for p, k, m, o, _, _ in cases])
+        os.symlink("index.php", self.path("link.php"))
+        os.lchown(self.path("link.php"), *www)
+        link_mode = os.lstat(self.path("link.php")).st_mode
+
+        K.lock_down(self.root, self.user)
+
+        for p, _, _, _, owner, mode in cases:
+            with self.subTest(path=p):
+                self.assertEqual(T.owner_mode(self.path(p)), owner + (mode,))
+        self.assertEqual(T.owner_mode(self.path("link.php"))[:2], site)
+        self.assertEqual(os.lstat(self.path("link.php")).st_mode, link_mode)
+
+    def test_private_names_follow_the_constant_at_call_time(self):
+        self.assertEqual(K._private_expr()[1:4], ["-name", "*.php", "-o"])
+        expr = K._private_expr()
+        self.assertEqual(len(expr), 79)
+        self.assertEqual([expr[i] for i in range(2, 78, 3)], PRIVATE)
+        self.assertEqual((expr[0], expr[-1]), ("(", ")"))
+        self.assertIsNot(K._private_expr(), expr)
+        saved = list(K.PRIVATE_FILES)
+        self.addCleanup(setattr, K, "PRIVATE_FILES", saved)
+        K.PRIVATE_FILES = ["*.txt"]
+        self.assertEqual(K._private_expr(), ["(", "-name", "*.txt", ")"])
+        T.build(self.root, [("", "d", 0o755) + self.www, ("a.txt", "f", 0o644) + self.www,
+                            ("a.php", "f", 0o644) + self.www])
+        K.lock_down(self.root, self.user)
+        self.assertEqual(T.owner_mode(self.path("a.txt"))[2], 0o600)
+        self.assertEqual(T.owner_mode(self.path("a.php"))[2], 0o640)
+
+    def test_only_owned_by_and_unknown_names(self):
+        other = "pf_%d" % (self.sid + 2)
+        other_uid = T.add_user(self, other)
+        T.build(self.root, [("", "d", 0o755) + self.www, ("w.txt", "f", 0o644) + self.www,
+                            ("o.txt", "f", 0o644, other_uid, other_uid)])
+        before = T.state(self.root)
+        for user, only in (("pf_no_such_user", None), (self.user, "no_such_owner")):
+            with self.subTest(user=user, only_owned_by=only):
+                K.lock_down(self.root, user, only_owned_by=only)
+                self.assertEqual(T.state(self.root), before)
+        K.lock_down(self.root, self.user, other)
+        self.assertEqual(T.owner_mode(self.path("o.txt")), (self.uid, self.www[1], 0o640))
+        self.assertEqual(T.owner_mode(self.path("w.txt")), self.www + (0o644,))
+
+
+class MinuteRun(LockDownBase):
+    offset = 13
+
+    def setUp(self):
+        super().setUp()
+        T.build(self.root, [("", "d", 0o755) + self.www, ("old.txt", "f", 0o644) + self.www,
+                            ("old", "d", 0o755) + self.www])
+        self.stamp = self.root + ".stamp"
+        self.addCleanup(lambda: os.path.exists(self.stamp) and os.unlink(self.stamp))
+
+    def test_stamp_limits_the_run(self):
+        later = time.time() + 3600
+        open(self.stamp, "w").close()
+        os.utime(self.stamp, (later, later))
+        before = T.state(self.root)
+        for newer in (self.stamp, self.root + "/missing-stamp"):
+            with self.subTest(newer=newer):
+                K.lock_down(self.root, self.user, newer=newer)
+                self.assertEqual(T.state(self.root), before)
+        K.lock_down(self.root, self.user, newer="")
+        self.assertEqual(T.owner_mode(self.path("old.txt")), (self.uid, self.www[1], 0o640))
+
+    def test_only_entries_changed_after_the_stamp(self):
+        time.sleep(0.02)
+        open(self.stamp, "w").close()
+        time.sleep(0.02)
+        T.build(self.root, [("new.txt", "f", 0o666) + self.www, ("new", "d", 0o777) + self.www])
+        os.chmod(self.path("old"), 0o777)
+        K.lock_down(self.root, self.user, newer=self.stamp)
+        self.assertEqual(T.owner_mode(self.path("new.txt")), (self.uid, self.www[1], 0o640))
+        self.assertEqual(T.owner_mode(self.path("new")), (self.uid, self.www[1], 0o710))
+        self.assertEqual(T.owner_mode(self.path("old")), (self.uid, self.www[1], 0o710))
+        self.assertEqual(T.owner_mode(self.path("old.txt")), self.www + (0o644,))
+
+
+class Attacks(LockDownBase):
+    """Nothing outside the site folder changes, whatever the site put inside it."""
+    offset = 16
+
+    def setUp(self):
+        super().setUp()
+        self.outside, self.before = self.make_outside(0o644, 0o775)
+        T.build(self.root, [("", "d", 0o755) + self.www, ("a", "d", 0o755) + self.www,
+                            ("a/file.txt", "f", 0o644) + self.www])
+
+    def assert_outside_unchanged(self):
+        self.assertEqual(T.state(self.outside), self.before)
+
+    def test_links_and_hard_links_to_outside(self):
+        T.build(self.root, [
+            ("to-file.php", "l", None, self.www[0], self.www[1], self.outside + "/config.php"),
+            ("to-dir", "l", None, self.www[0], self.www[1], self.outside + "/data"),
+            ("hard.php", "h", None, None, None, self.outside + "/config.php"),
+        ])
+        K.lock_down(self.root, self.user)
+        self.assert_outside_unchanged()
+        self.assertEqual(T.owner_mode(self.path("to-file.php"))[:2], (self.uid, self.www[1]))
+        self.assertEqual(T.owner_mode(self.path("a/file.txt")), (self.uid, self.www[1], 0o640))
+
+    def test_mounted_file_system_inside(self):
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0775,uid=%d,gid=%d" % self.www, "tmpfs", mnt], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        T.build(mnt, [("inner.php", "f", 0o644) + self.www, ("dir", "d", 0o775) + self.www])
+        inner = T.state(mnt)
+        del inner[os.fsencode(mnt)]
+        K.lock_down(self.root, self.user)
+        after = T.state(mnt)
+        self.assertEqual(after.pop(os.fsencode(mnt))[:3], (self.uid, self.www[1], 0o710))  # listed itself
+        self.assertEqual(after, inner)
+
+    def test_folder_swapped_for_a_link_during_the_walk(self):
+        # The site keeps swapping a folder of its own and a link to another website's folder
+        # of the same shape while the lock-down walks; a walk that reached anything by path
+        # would sooner or later go through the link.
+        T.build(self.path("swap"), [("", "d", 0o755) + self.www, ("config.php", "f", 0o644) + self.www,
+                                    ("data", "d", 0o775) + self.www, ("data/db.sqlite", "f", 0o664) + self.www])
+        os.symlink(self.outside, self.path("swap-link"))
+        stop = threading.Event()
+
+        def swapper():
+            a, b, tmp = self.path("swap"), self.path("swap-link"), self.path("swap-tmp")
+            while not stop.is_set():
+                os.rename(a, tmp)
+                os.rename(b, a)
+                os.rename(a, b)
+                os.rename(tmp, a)
+
+        t = threading.Thread(target=swapper)
+        t.start()
+        try:
+            deadline = time.time() + 1.5
+            while time.time() < deadline:
+                K.lock_down(self.root, self.user)
+                K.lock_down(self.root, "www", only_owned_by=self.user)
+        finally:
+            stop.set()
+            t.join()
+        self.assert_outside_unchanged()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,225 @@
+import gzip
+import os
+import subprocess
+import unittest
+
+import support  # noqa: F401
+from support import site_tree as T
+import pf_common as C
+import pf_core as K
+
+
+class RestoreBase(T.SiteTestCase):
+    offset = 20
+    label = "restore"
+
+    def setUp(self):
+        C.ensure_dirs()
+        super().setUp()
+        self.snap = K.snap_path(self.sid)
+        self.addCleanup(subprocess.run, ["rm", "-f", self.snap])
+
+    def write_snapshot(self, lines, raw=None):
+        with gzip.open(self.snap, "wb") as f:
+            f.write(raw if raw is not None else b"".join(os.fsencode(l) + b"\n" for l in lines))
+
+    def line(self, rel, mode, uid, gid):
+        return "%s\t%d\t%d\t%s" % (mode, uid, gid, self.path(rel))
+
+
+class RoundTrip(RestoreBase):
+    def build_site(self):
+        www, root = self.www, (0, 0)
+        other = T.add_user(self, "pf_%d" % (self.sid + 1))
+        T.build(self.root, [
+            ("", "d", 0o755) + www,
+            ("index.php", "f", 0o644) + www,
+            ("style.css", "f", 0o664) + www,
+            ("bin", "d", 0o755) + www,
+            ("bin/tool", "f", 0o4755) + www,
+            ("bin/group-tool", "f", 0o2755) + www,
+            ("shared", "d", 0o2775) + www,
+            ("shared/upload.jpg", "f", 0o666) + www,
+            ("tmp", "d", 0o1777) + www,
+            ("odd", "d", 0o7777) + www,
+            ("none", "f", 0o000) + www,
+            ("rootdir", "d", 0o700) + root,
+            ("rootdir/setuid", "f", 0o4755) + root,
+            ("others.txt", "f", 0o640, other, other),
+            ("link", "l", None, www[0], www[1], "index.php"),
+            ("pipe", "p", 0o660) + www,
+            ("with\ttab.php", "f", 0o644) + www,
+            (b"bytes\xff.php", "f", 0o600) + www,
+            ("hard-a", "f", 0o644) + www,
+            ("hard-b", "h", None, None, None, self.path("hard-a")),
+        ])
+
+    def test_snapshot_lock_down_restore_gives_everything_back(self):
+        self.build_site()
+        before = T.state(self.root)
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        self.assertNotEqual(T.state(self.root), before)
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.root), before)
+
+    def test_entries_made_while_isolated(self):
+        self.build_site()
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        site = (self.uid, self.www[1])
+        T.build(self.root, [
+            ("new.php", "f", 0o600) + site,
+            ("cache", "d", 0o700) + site,
+            ("cache/item", "f", 0o4700) + site,
+            ("new-link", "l", None, site[0], site[1], "new.php"),
+            ("line\nfeed", "f", 0o600) + site,
+        ])
+        link_mode = os.lstat(self.path("new-link")).st_mode
+        K.restore_perms(self.sid, self.root, self.user)
+        for rel, mode in (("new.php", 0o644), ("cache", 0o755), ("cache/item", 0o644), ("line\nfeed", 0o644)):
+            with self.subTest(path=rel):
+                self.assertEqual(T.owner_mode(self.path(rel)), self.www + (mode,))
+        self.assertEqual(T.owner_mode(self.path("new-link"))[:2], self.www)
+        self.assertEqual(os.lstat(self.path("new-link")).st_mode, link_mode)
+
+    def test_snapshot_written_by_find_reads_the_same(self):
+        self.build_site()
+        before = T.state(self.root)
+        find = subprocess.Popen(["find", self.root, "-xdev", "!", "-path", "*[\n\r]*", "-printf",
+                                 r"%m\t%U\t%G\t%p\n"], stdout=subprocess.PIPE)
+        self.write_snapshot(None, raw=find.communicate()[0])
+        K.lock_down(self.root, self.user)
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.root), before)
+
+
+class Lines(RestoreBase):
+    offset = 23
+
+    def setUp(self):
+        super().setUp()
+        site = (self.uid, self.uid)
+        T.build(self.root, [("", "d", 0o700) + site, ("a\tb", "f", 0o600) + site, ("c", "f", 0o600) + site,
+                            ("d", "f", 0o600) + site])
+
+    def test_line_rules(self):
+        w = self.www
+        text = ("\t".join(["755", str(w[0]), str(w[1]), self.root]) + "\r\n" +
+                self.line("a\tb", "640", *w) + "\r" +
+                "644\t%d\t%d\n\n" % w +             # three fields, then an empty line
+                self.line("c", "0o604", *w) + "\n" +  # int(x, 8) takes the prefix
+                "x\tx\tx\t" + self.path("gone") + "\n")  # a missing path converts nothing
+        self.write_snapshot(None, raw=text.encode())
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.owner_mode(self.root), w + (0o755,))
+        self.assertEqual(T.owner_mode(self.path("a\tb")), w + (0o640,))
+        self.assertEqual(T.owner_mode(self.path("c")), w + (0o604,))
+        self.assertEqual(T.owner_mode(self.path("d")), w + (0o644,))  # not listed: handed back
+
+    def test_bad_number_ends_the_restore(self):
+        uid, gid = str(self.www[0]), str(self.www[1])
+        for fields, error in ((("640", "x", gid), ValueError), (("9", uid, gid), ValueError),
+                              (("640", uid, "99999999999"), OverflowError)):
+            with self.subTest(fields=fields):
+                self.write_snapshot(["\t".join(fields + (self.path("c"),))])
+                with self.assertRaises(error):
+                    K.restore_perms(self.sid, self.root, self.user)
+                self.assertEqual(T.owner_mode(self.path("d"))[:2], (self.uid, self.uid))  # second pass not run
+        self.assertEqual(T.owner_mode(self.path("c"))[:2], self.www)  # a bad mode comes after the owner
+
+    def test_snapshot_cut_short(self):
+        lines = [self.line("c", "640", *self.www)] + [self.line("x%06d" % i, "640", 0, 0) for i in range(40000)] + \
+                [self.line("d", "640", *self.www)]
+        self.write_snapshot(lines)
+        with open(self.snap, "rb") as f:
+            data = f.read()
+        with open(self.snap, "wb") as f:
+            f.write(data[:len(data) // 2])
+        with self.assertRaises(OSError) as cm:
+            K.restore_perms(self.sid, self.root, self.user)
+        self.assertIn("ends early", str(cm.exception))
+        self.assertEqual(T.owner_mode(self.path("c")), self.www + (0o640,))
+        self.assertEqual(T.owner_mode(self.path("d")), (self.uid, self.uid, 0o600))
+
+    def test_not_gzip(self):
+        with open(self.snap, "wb") as f:
+            f.write(b"755\t0\t0\t/www\n")
+        with self.assertRaises(OSError):
+            K.restore_perms(self.sid, self.root, self.user)
+
+
+class WithoutSecondPass(RestoreBase):
+    offset = 26
+
+    def test_no_snapshot_hands_everything_back(self):
+        site = (self.uid, self.uid)
+        T.build(self.root, [("", "d", 0o700) + site, ("f", "f", 0o600) + site, ("d", "d", 0o700) + site,
+                            ("l", "l", None, site[0], site[1], "f"), ("r", "f", 0o600, 0, 0)])
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.owner_mode(self.root), self.www + (0o755,))
+        self.assertEqual(T.owner_mode(self.path("f")), self.www + (0o644,))
+        self.assertEqual(T.owner_mode(self.path("d")), self.www + (0o755,))
+        self.assertEqual(T.owner_mode(self.path("l"))[:2], self.www)
+        self.assertEqual(T.owner_mode(self.path("r")), (0, 0, 0o600))
+
+    def test_missing_user_web_user_or_folder_runs_the_first_pass_only(self):
+        site = (self.uid, self.uid)
+        saved = C.WEB_USER
+        self.addCleanup(setattr, C, "WEB_USER", saved)
+        for case in ("user", "web", "not a folder"):
+            with self.subTest(case=case):
+                T.build(self.root, [("", "d", 0o700) + site, ("f", "f", 0o600) + site, ("g", "f", 0o600) + site])
+                self.write_snapshot([self.line("f", "640", 0, 0)])
+                user, path = self.user, self.root
+                if case == "user":
+                    user = "pf_no_such_user"
+                elif case == "web":
+                    C.WEB_USER = "no_such_web_user"
+                else:
+                    path = self.path("g")
+                K.restore_perms(self.sid, path, user)
+                C.WEB_USER = saved
+                self.assertEqual(T.owner_mode(self.path("g")), site + (0o600,))
+                if case != "not a folder":
+                    self.assertEqual(T.owner_mode(self.path("f")), (0, 0, 0o640))
+
+
+class Attacks(RestoreBase):
+    """What the site user changed while isolated never turns a snapshot line against others."""
+    offset = 29
+
+    def setUp(self):
+        super().setUp()
+        self.outside, self.before = self.make_outside(0o600, 0o700)
+        site = (self.uid, self.www[1])
+        T.build(self.root, [("", "d", 0o710) + site])
+
+    def test_replaced_entries(self):
+        site = (self.uid, self.www[1])
+        T.build(self.root, [
+            ("data", "l", None, site[0], site[1], self.outside + "/data"),  # folder swapped for a link
+            ("config.php", "h", None, None, None, self.outside + "/config.php"),  # hard link to another site
+            ("su", "f", 0o700) + site,          # was a root set-user-ID file
+            ("gone-dir", "f", 0o700) + site,    # was a folder
+            ("was-file", "l", None, site[0], site[1], "su"),
+        ])
+        self.write_snapshot([
+            self.line("", "755", *self.www),
+            self.line("data", "2777", *self.www),
+            self.line("data/db.sqlite", "666", *self.www),
+            self.line("config.php", "666", *self.www),
+            self.line("su", "4755", 0, 0),
+            self.line("gone-dir", "2775", *self.www),
+            self.line("gone-dir/x", "644", *self.www),
+            self.line("was-file", "644", 0, 0),
+        ])
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.outside), self.before)
+        self.assertEqual(T.owner_mode(self.path("su")), (0, 0, 0o755))  # owner back, no set-user-ID
+        self.assertEqual(T.owner_mode(self.path("gone-dir")), self.www + (0o700,))  # line not applied
+        self.assertEqual(T.owner_mode(self.path("was-file"))[:2], self.www)  # line not applied; handed back
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,121 @@
+import gzip
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+import support
+from support import site_tree as T
+import pf_common as C
+import pf_core as K
+
+FIND_FORMAT = r"%m\t%U\t%G\t%p\n"
+
+
+def find_snapshot(path):
+    """The lines find itself prints for the snapshot, as bytes."""
+    out = subprocess.run(["find", path, "-xdev", "!", "-path", "*[\n\r]*", "-printf", FIND_FORMAT],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    return out.splitlines(keepends=True)
+
+
+def read_snapshot(site_id):
+    with gzip.open(K.snap_path(site_id)) as f:
+        return f.read().splitlines(keepends=True)
+
+
+class Snapshot(unittest.TestCase):
+    def setUp(self):
+        C.ensure_dirs()
+        self.root = T.WWWROOT + "/snap.example"
+        self.sid = T.site_id(0)
+
+    def tearDown(self):
+        subprocess.run(["umount", "-l", self.root + "/mnt"], stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", self.root])
+
+    def build_varied_tree(self):
+        www = C.uid_of("www"), C.gid_of("www")
+        T.build(self.root, [
+            ("", "d", 0o755) + www,
+            ("index.php", "f", 0o644) + www,
+            ("empty", "f", 0o000, 0, 0),
+            ("setid", "d", 0o2775) + www,
+            ("setid/tool", "f", 0o4755) + www,
+            ("tmp", "d", 0o1777, 0, 0),
+            ("link", "l", None, www[0], www[1], "/etc/passwd"),
+            ("fifo", "p", 0o620) + www,
+            ("tab\tname", "f", 0o640) + www,
+            (b"bytes\xff\xfe", "f", 0o600) + www,
+            ("line\nfeed", "d", 0o755) + www,
+            ("line\nfeed/inner", "f", 0o644) + www,
+            ("carriage\rreturn", "f", 0o644) + www,
+            ("mnt", "d", 0o755) + www,
+        ])
+        deep = self.root + "/deep"
+        os.mkdir(deep)
+        for _ in range(300):  # deeper than the walk keeps descriptors open for
+            deep += "/d"
+            os.mkdir(deep)
+        open(deep + "/bottom", "w").close()
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.root + "/mnt"], check=True)
+        open(self.root + "/mnt/on-other-fs", "w").close()
+
+    def test_lines_are_what_find_prints(self):
+        self.build_varied_tree()
+        for given in (self.root, self.root + "/"):
+            with self.subTest(path=given):
+                K.snapshot_perms(self.sid, given)
+                mine = read_snapshot(self.sid)
+                self.assertEqual(sorted(mine), sorted(find_snapshot(given)))
+                self.assertEqual(mine[0], b"755\t%d\t%d\t%s\n" % (C.uid_of("www"), C.gid_of("www"), given.encode()))
+                self.assertEqual(stat.S_IMODE(os.stat(K.snap_path(self.sid)).st_mode), 0o600)
+        text = b"".join(mine)
+        for line in (b"0\t0\t0\t", b"2775\t", b"4755\t", b"1777\t0\t0\t", b"777\t", b"tab\tname\n"):
+            self.assertIn(line, text)
+        self.assertNotIn(b"feed", text)
+        self.assertNotIn(b"on-other-fs", text)
+        self.assertIn(b"/mnt\n", text)
+        self.assertIn(b"/bottom\n", text)
+
+    def test_folders_come_before_what_they_hold(self):
+        self.build_varied_tree()
+        K.snapshot_perms(self.sid, self.root)
+        seen = set()
+        for line in read_snapshot(self.sid):
+            path = line.rstrip(b"\n").split(b"\t", 3)[3]
+            if path != self.root.encode():
+                self.assertIn(os.path.dirname(path), seen)
+            seen.add(path)
+
+    def test_missing_folder_gives_an_empty_snapshot(self):
+        with open(K.snap_path(self.sid), "wb") as f:
+            f.write(b"old content")
+        K.snapshot_perms(str(self.sid), self.root + "/missing")
+        self.assertEqual(read_snapshot(self.sid), [])
+        self.assertEqual(stat.S_IMODE(os.stat(K.snap_path(self.sid)).st_mode), 0o600)
+
+    def test_a_folder_that_cannot_be_read_fails_without_a_partial_record(self):
+        T.build(self.root, [("", "d", 0o755), ("a", "f", 0o644), ("locked", "d", 0o000, 1, 1),
+                            ("locked/x", "f", 0o644)])
+        # Without the capability to read any folder, root meets what a file system may refuse.
+        code = ("import support, pf_core as K\n"
+                "try:\n    K.snapshot_perms(%d, %r)\n"
+                "except RuntimeError as e:\n    print(e)\n" % (self.sid, self.root))
+        out = subprocess.run(["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--",
+                              sys.executable, "-c", code], stdout=subprocess.PIPE, universal_newlines=True,
+                             cwd=support.TESTS, check=True).stdout
+        self.assertEqual(out.strip(), "Could not read %s/locked for the permission snapshot: Permission denied"
+                         % self.root)
+        self.assertFalse(os.path.exists(K.snap_path(self.sid)))
+
+    def test_unwritable_snapshot_file_is_an_os_error(self):
+        C.SNAP, saved = "/www/no/such/folder", C.SNAP
+        self.addCleanup(setattr, C, "SNAP", saved)
+        with self.assertRaises(FileNotFoundError):
+            K.snapshot_perms(self.sid, "/www")
+
+
+if __name__ == "__main__":
+    unittest.main()
