@@ -8,17 +8,17 @@ import os
 import re
 import stat
 import subprocess
-import sys
 import time
 import unittest
 
 import support  # noqa: F401
 from support import aapanel as A
+from support import accounts
 from support import systemd as S
 import pf_common as C
 import pf_core as K
 
-ID = 9201 + (50 if sys.version_info[:2] == (3, 7) else 0)
+ID = 9201
 USER = "pf_%d" % ID
 UNIT = "pinfold-%d.service" % ID
 OWN = "probe.test"  # PHP routed to its own pool
@@ -122,17 +122,12 @@ def write_fetch_site(version):
     A.add_site(FETCH, text=FETCH_SITE.format(name=FETCH, version=version))
 
 
-def remove_user():
-    subprocess.call(["userdel", USER], stderr=subprocess.DEVNULL)
-
-
 def setUpModule():
     S.install()
     A.install_nginx()
     A.install_init_script()
     C.ensure_dirs()
-    remove_user()
-    subprocess.check_call(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", USER])
+    accounts.add_user(USER)
     subprocess.check_call(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                            "-subj", "/CN=" + FETCH, "-keyout", A.NGX_CONF_DIR + "/test.key",
                            "-out", A.NGX_CONF_DIR + "/test.crt"], stderr=subprocess.DEVNULL)
@@ -155,7 +150,7 @@ def tearDownModule():
     A.stop_nginx()
     A.stop_process(SHARED_PHP)
     S.reset()
-    remove_user()
+    accounts.remove_user(USER)
 
 
 class Recorder:

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import support  # noqa: F401
-from support import aapanel
+from support import aapanel, accounts
 import pf_common as C
 import pf_core as K
 
@@ -39,27 +39,8 @@ def wait_for_port(port, seconds=10):
             time.sleep(0.05)
 
 
-def add_site_user(site_id):
-    """Make the site user and its group exist in this mount namespace only: an overlay on /etc
-    whose changes live under /www, so the machine's own account files are never touched and
-    nothing is left behind. (A bind mount on /etc/passwd itself would vanish as soon as a
-    useradd elsewhere on the machine renames a new file over it.)"""
-    name = K.user_name(site_id)
-    uid = 59000 + site_id
-    upper, work = "/www/.etc-overlay/upper", "/www/.etc-overlay/work"
-    os.makedirs(upper)
-    os.makedirs(work)
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"], check=True)
-    for path, line in (("/etc/passwd", "%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (name, uid, uid)),
-                       ("/etc/group", "%s:x:%d:\n" % (name, uid))):
-        with open(path, "a") as f:
-            f.write(line)
-    return uid
-
-
 def setUpModule():
-    add_site_user(SITE)
+    accounts.add_user(K.user_name(SITE))
     # A private /run for the site's runtime folder: nothing lands in the machine's own.
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
     C.ensure_dirs()

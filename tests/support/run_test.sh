@@ -1,6 +1,7 @@
 #!/bin/sh
 # Run one test file in a private mount and network namespace, so tests may use the system's real
-# paths (/www, /etc/systemd/system, /run/pinfold) and loopback ports without touching the machine.
+# paths (/www, /etc/systemd/system, /run/pinfold), loopback ports and the user database without
+# touching the machine: /etc is an overlay whose changes live on a tmpfs of this namespace only.
 # Usage: run_test.sh PYTHON TEST_MODULE
 set -e
 py=$1
@@ -10,6 +11,11 @@ exec unshare --mount --net --propagation private sh -c '
   ip link set lo up
   mkdir -p /www
   mount -t tmpfs -o mode=0755 tmpfs /www
+  mount -t tmpfs -o mode=0700 tmpfs /mnt
+  mkdir /mnt/etc-upper /mnt/etc-work
+  mount -t overlay overlay -o lowerdir=/etc,upperdir=/mnt/etc-upper,workdir=/mnt/etc-work /etc
+  # aaPanel runs its web server as the user and group "www".
+  id -u www >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin www
   export PF_TEST_MNT_NS="$(readlink /proc/self/ns/mnt)"
   exec "$0" -m unittest -v "$1"
 ' "$py" "$mod"

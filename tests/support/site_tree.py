@@ -1,44 +1,26 @@
 """Site folders and Linux users for the ownership tests.
 
-Users are real accounts (useradd/userdel on the machine's user database), named pf_<id> like
-site users; each test file and interpreter takes ids from its own block so parallel runs never
-share one. Trees live under /www, a tmpfs private to the test run.
+Users are real accounts named pf_<id> like site users (support.accounts); trees live under /www,
+a tmpfs private to the test run.
 """
 import os
 import stat
 import subprocess
-import sys
-import time
 import unittest
 
+from support import accounts
+
 WWWROOT = "/www/wwwroot"
-# Each interpreter gets its own half of 9100-9199.
-ID_BASE = 9100 if sys.version_info[:2] >= (3, 12) else 9150
+ID_BASE = 9100
 
 
 def site_id(offset):
     return ID_BASE + offset
 
 
-def _retry(cmd):
-    # useradd and userdel refuse while another process holds the user database lock.
-    for _ in range(50):
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if p.returncode == 0:
-            return
-        if b"lock" not in p.stdout:
-            raise RuntimeError("%s: %s" % (" ".join(cmd), p.stdout.decode()))
-        time.sleep(0.1)
-    raise RuntimeError("%s: user database stayed locked" % " ".join(cmd))
-
-
 def add_user(test, name):
     """Create the Linux user `name` with its own group; removed when `test` ends."""
-    subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _retry(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name])
-    test.addCleanup(_retry, ["userdel", name])
-    import pwd
-    return pwd.getpwnam(name).pw_uid
+    return accounts.add_user(name, test)
 
 
 def ids(name):
