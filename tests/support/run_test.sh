@@ -10,10 +10,11 @@ exec unshare --mount --net --propagation private sh -c '
   set -e
   ip link set lo up
   mkdir -p /www
+  mount -t tmpfs -o mode=0700 tmpfs /www
+  mkdir /www/etc-upper /www/etc-work
+  mount -t overlay overlay -o lowerdir=/etc,upperdir=/www/etc-upper,workdir=/www/etc-work /etc
+  # The tests own /www: a fresh tmpfs on top hides the overlay layers, which stay in use.
   mount -t tmpfs -o mode=0755 tmpfs /www
-  mount -t tmpfs -o mode=0700 tmpfs /mnt
-  mkdir /mnt/etc-upper /mnt/etc-work
-  mount -t overlay overlay -o lowerdir=/etc,upperdir=/mnt/etc-upper,workdir=/mnt/etc-work /etc
   # aaPanel runs its web server as the user and group "www".
   id -u www >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin www
   export PF_TEST_MNT_NS="$(readlink /proc/self/ns/mnt)"
