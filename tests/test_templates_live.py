@@ -9,7 +9,7 @@ import time
 import unittest
 
 import support  # noqa: F401
-from support import aapanel, accounts
+from support import aapanel, accounts, namespace
 import pf_common as C
 import pf_core as K
 
@@ -42,7 +42,7 @@ def wait_for_port(port, seconds=10):
 def setUpModule():
     accounts.add_user(K.user_name(SITE))
     # A private /run for the site's runtime folder: nothing lands in the machine's own.
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"], check=True)
+    namespace.tmpfs("/run")
     C.ensure_dirs()
     aapanel.install_nginx()
     text = aapanel.site_conf_text(NAME, ROOT)

@@ -2,6 +2,8 @@
 import os
 import subprocess
 
+from . import BUILD, ROOT
+
 _mounted = set()
 
 
@@ -11,10 +13,27 @@ def require_private():
         raise RuntimeError("tests must run through support/run_test.sh (a private mount namespace)")
 
 
+def _below(path, folder):
+    folder = folder.rstrip("/") + "/"
+    return (path.rstrip("/") + "/").startswith(folder)
+
+
 def tmpfs(path, mode="0755"):
-    """A fresh, empty tmpfs on `path`, once per process; `path` must already exist."""
+    """A fresh, empty tmpfs on `path`, once per process; `path` must already exist.
+
+    The checkout and the build stay reachable when they lie below `path` (a clone in /tmp or
+    /home): they are bound back into the new tmpfs at their own paths."""
     require_private()
     if path in _mounted:
         return
-    subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", path])
+    keep = [p for p in {ROOT, BUILD} if _below(p, path)]
+    fds = [os.open(p, os.O_PATH | os.O_DIRECTORY) for p in keep]
+    try:
+        subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", path])
+        for p, fd in sorted(zip(keep, fds)):
+            os.makedirs(p, exist_ok=True)
+            subprocess.check_call(["mount", "--bind", "/proc/self/fd/%d" % fd, p], pass_fds=[fd])
+    finally:
+        for fd in fds:
+            os.close(fd)
     _mounted.add(path)
