@@ -26,13 +26,13 @@ def tmpfs(path, mode="0755"):
     require_private()
     if path in _mounted:
         return
-    keep = [p for p in {ROOT, BUILD} if _below(p, path)]
+    keep = [p for p in {ROOT, BUILD} if _below(p, path) and os.path.isdir(p)]
     fds = [os.open(p, os.O_PATH | os.O_DIRECTORY) for p in keep]
     try:
         subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", path])
         for p, fd in sorted(zip(keep, fds)):
             os.makedirs(p, exist_ok=True)
-            subprocess.check_call(["mount", "--bind", "/proc/self/fd/%d" % fd, p], pass_fds=[fd])
+            subprocess.check_call(["mount", "--no-canonicalize", "--bind", "/proc/self/fd/%d" % fd, p], pass_fds=[fd])
     finally:
         for fd in fds:
             os.close(fd)

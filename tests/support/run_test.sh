@@ -1,12 +1,13 @@
 #!/bin/sh
 # Run one test file in a private mount and network namespace, so tests may use the system's real
 # paths (/www, /etc/systemd/system, /run/pinfold), loopback ports and the user database without
-# touching the machine: /etc is an overlay whose changes live on a tmpfs of this namespace only.
+# touching the machine: /etc is an overlay whose changes live on a tmpfs of this namespace only,
+# and a process namespace of its own ends whatever a test leaves running.
 # Usage: run_test.sh PYTHON TEST_MODULE
 set -e
 py=$1
 mod=$2
-exec unshare --mount --net --propagation private sh -c '
+exec unshare --mount --net --pid --fork --mount-proc --propagation private sh -c '
   set -e
   ip link set lo up
   mkdir -p /www
@@ -18,5 +19,7 @@ exec unshare --mount --net --propagation private sh -c '
   # aaPanel runs its web server as the user and group "www".
   id -u www >/dev/null 2>&1 || useradd --system --user-group --no-create-home --shell /usr/sbin/nologin www
   export PF_TEST_MNT_NS="$(readlink /proc/self/ns/mnt)"
-  exec "$0" -m unittest -v "$1"
+  # Not exec: this shell stays the first process of the namespace and reaps orphans; when it ends,
+  # every process the tests left behind ends with it.
+  "$0" -m unittest -v "$1"
 ' "$py" "$mod"
