@@ -110,7 +110,12 @@ class MinuteRun(LockDownBase):
         open(self.stamp, "w").close()
         os.utime(self.stamp, (later, later))
         before = T.state(self.root)
-        for newer in (self.stamp, self.root + "/missing-stamp"):
+        same = self.root + ".same"  # modified at the very time the newest status changed
+        newest = max(os.lstat(p).st_ctime_ns for p in T.state(self.root))
+        open(same, "w").close()
+        self.addCleanup(os.unlink, same)
+        os.utime(same, ns=(newest, newest))
+        for newer in (self.stamp, same, self.root + "/missing-stamp"):
             with self.subTest(newer=newer):
                 K.lock_down(self.root, self.user, newer=newer)
                 self.assertEqual(T.state(self.root), before)

@@ -117,6 +117,13 @@ class Lines(RestoreBase):
         self.assertEqual(T.owner_mode(self.path("c")), w + (0o604,))
         self.assertEqual(T.owner_mode(self.path("d")), w + (0o644,))  # not listed: handed back
 
+    def test_mode_is_set_again_after_the_owner_change(self):
+        # The owner change clears set-user-ID, even when the mode already matches the line.
+        T.build(self.root, [("tool", "f", 0o4755, self.uid, self.www[1])])
+        self.write_snapshot([self.line("tool", "4755", *self.www)])
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.owner_mode(self.path("tool")), self.www + (0o4755,))
+
     def test_bad_number_ends_the_restore(self):
         uid, gid = str(self.www[0]), str(self.www[1])
         for fields, error in ((("640", "x", gid), ValueError), (("9", uid, gid), ValueError),
@@ -141,6 +148,21 @@ class Lines(RestoreBase):
         self.assertIn("ends early", str(cm.exception))
         self.assertEqual(T.owner_mode(self.path("c")), self.www + (0o640,))
         self.assertEqual(T.owner_mode(self.path("d")), (self.uid, self.uid, 0o600))
+
+    def test_damaged_member_after_whole_lines(self):
+        # The last line read before the damage is applied too.
+        good = gzip.compress((self.line("c", "640", *self.www) + "\n").encode())
+        bad = gzip.compress((self.line("d", "640", *self.www) + "\n").encode())
+        for name, tail in (("ends early", bad[:len(bad) // 2]), ("damaged", bad[:10] + b"\xff" * 20)):
+            with self.subTest(name):
+                os.lchown(self.path("c"), self.uid, self.uid)
+                os.chmod(self.path("c"), 0o600)
+                with open(self.snap, "wb") as f:
+                    f.write(good + tail)
+                with self.assertRaises(OSError):
+                    K.restore_perms(self.sid, self.root, self.user)
+                self.assertEqual(T.owner_mode(self.path("c")), self.www + (0o640,))
+                self.assertEqual(T.owner_mode(self.path("d")), (self.uid, self.uid, 0o600))
 
     def test_not_gzip(self):
         with open(self.snap, "wb") as f:
