@@ -56,8 +56,10 @@ int PinnedEntry::set_mode(mode_t mode) {
     // An O_PATH descriptor cannot be given to fchmod. fchmodat2 takes it directly; older kernels
     // reach the same inode through its /proc/self/fd link, which names the pinned inode itself
     // and is never looked up again by name (the C library's own no-follow chmod does the same).
+    // Container seccomp filters often answer a system call they do not know with EPERM rather
+    // than ENOSYS; the fallback then gives the real answer.
     if (syscall(__NR_fchmodat2, fd_, "", mode, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOSYS && errno != EINVAL) return errno;
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return errno;
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
     return chmod(proc, mode) == 0 ? 0 : errno;
