@@ -33,6 +33,16 @@ std::string read_text_file(const std::string& path) {
     return decode_text(read_file(path));
 }
 
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void write_all(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());

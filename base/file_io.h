@@ -24,6 +24,12 @@ struct WholeFileWrite {
 // On failure the error passes on, `path` is untouched and the temporary file may stay.
 void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how);
 
+// Whether something exists at `path`, following symbolic links: a dangling link, or a path that
+// cannot be examined (a NUL byte in it included), counts as missing.
+bool path_exists(const std::string& path);
+// Whether `path` is a folder, following symbolic links.
+bool is_folder(const std::string& path);
+
 // Write all of `data` to an open descriptor. Throws SysError naming `path`.
 void write_all(int fd, std::string_view data, const std::string& path);
 

@@ -44,6 +44,10 @@ double py_seconds(py::handle x) {
     return d;
 }
 
+std::string py_realpath(py::handle path) {
+    return py::module_::import("os.path").attr("realpath")(path).cast<std::string>();
+}
+
 std::string decode_utf8(std::string_view bytes) {
     PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict");
     if (!s) throw py::error_already_set();

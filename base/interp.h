@@ -27,6 +27,9 @@ bool py_truth(py::handle x);
 // __index__; text is a TypeError.
 double py_seconds(py::handle x);
 
+// os.path.realpath(path): links that exist resolved, the rest kept as written; never fails.
+std::string py_realpath(py::handle path);
+
 // Text read from a file: strict UTF-8 (UnicodeDecodeError as the interpreter raises it), then
 // CR LF and lone CR turned into LF. Returns the UTF-8 text.
 std::string decode_text(std::string_view bytes);

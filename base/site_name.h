@@ -8,6 +8,10 @@ namespace pf {
 // or ".".
 bool is_plain_host_name(std::string_view name);
 
+// Whether UTF-8 text holds a C0 or C1 control character or DEL: a line break or an invisible
+// change once the text stands in a generated file, a snapshot line or a colon-separated record.
+bool has_control_character(std::string_view text);
+
 // Writers refuse any other name with a ValueError before they touch anything.
 void require_plain_host_name(std::string_view name);
 

@@ -2,7 +2,6 @@
 // includes the website's extension folder before PHP. Nothing here writes.
 #include "pf_common/nginx_conf.h"
 
-#include <sys/stat.h>
 
 #include "base/errors.h"
 #include "base/file_io.h"
@@ -101,9 +100,7 @@ bool ext_included_before_php(py::handle name) {
 
 // A dangling link, or a path that cannot be examined, counts as missing.
 bool nginx_ok() {
-    std::string bin = self.text("NGX_BIN");
-    struct stat st;
-    return bin.find('\0') == std::string::npos && stat(bin.c_str(), &st) == 0;
+    return path_exists(self.text("NGX_BIN"));
 }
 
 }  // namespace

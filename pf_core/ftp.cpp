@@ -60,14 +60,13 @@ py::list ftp_users_for(const std::string& path) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         return found;
     }
-    py::object realpath = py::module_::import("os.path").attr("realpath");
-    const std::string site = rstrip_slashes(realpath(path).cast<std::string>()) + "/";
+    const std::string site = rstrip_slashes(py_realpath(py::str(path))) + "/";
     const auto lines = splitlines(text, false);
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto fields = split(lines[i], ':');
         if (fields.size() < 6) continue;
         // "/./" marks the root of a chrooted account; the part before it is the home.
-        const std::string home = realpath(rstrip_slashes(replace_all(fields[5], "/./", "/"))).cast<std::string>() + "/";
+        const std::string home = py_realpath(py::str(rstrip_slashes(replace_all(fields[5], "/./", "/")))) + "/";
         if (home.compare(0, site.size(), site) != 0) continue;
         py::int_ uid = id_field(fields[2], i + 1);
         py::int_ gid = id_field(fields[3], i + 1);

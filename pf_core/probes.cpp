@@ -145,8 +145,7 @@ struct ProbeFileRemoval {
 // Ask the site to run a tiny PHP file. True when it ran in the site's own pool.
 py::tuple probe(py::object site_id, py::object name, py::object path, py::object user) {
     std::string root = py::object(C.attr("site_root")(name, path)).cast<std::string>();
-    struct stat st;
-    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!is_folder(root))
         return py::make_tuple(false, "document root " + root + " not found");
 
     UniqueFd dir = open_doc_root(path.cast<std::string>(), root);
@@ -180,9 +179,7 @@ bool wait_socket(py::object site_id, py::object secs) {
     auto now = [&] { return py::object(time.attr("time")()).cast<double>(); };
     const double deadline = now() + py_float(secs);
     while (now() < deadline) {
-        std::string sock = py::object(self.attr("sock_path")(site_id)).cast<std::string>();
-        struct stat st;
-        if (stat(sock.c_str(), &st) == 0) return true;
+        if (path_exists(py::object(self.attr("sock_path")(site_id)).cast<std::string>())) return true;
         time.attr("sleep")(0.3);  // releases the interpreter lock while it waits
     }
     return false;

@@ -1,7 +1,5 @@
 // Why a website cannot be isolated, as one sentence for the administrator; "" when it can.
 // Only reads: no file is changed, no command run, nothing logged.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 
@@ -23,20 +21,6 @@ std::string host_name_reason(py::handle name) {
     return "";
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-bool is_folder(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string real_path(const std::string& path) {
-    return py::module_::import("os.path").attr("realpath")(path).cast<std::string>();
-}
-
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -44,14 +28,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 // A path that goes into the permission snapshot, find's output and FTP's colon-separated file
 // must be absolute and hold no control character and no ":".
 bool is_plain_absolute_path(const std::string& p) {
-    if (p.empty() || p[0] != '/') return false;
-    for (size_t i = 0; i < p.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c == 0x7f || c == ':') return false;
-        // U+0080..U+009F, the second block of control characters, in UTF-8.
-        if (c == 0xc2 && i + 1 < p.size() && static_cast<unsigned char>(p[i + 1]) <= 0x9f) return false;
-    }
-    return true;
+    return !p.empty() && p[0] == '/' && p.find(':') == std::string::npos && !has_control_character(p);
 }
 
 // Folders whose handing over would break this system, aaPanel or the machine itself. /bin, /sbin
@@ -86,7 +63,7 @@ std::string overlapping_site(py::object site_id, const std::string& real) {
         if (!PyUnicode_Check(path.ptr())) continue;
         std::string p = path.cast<std::string>();
         if (p.empty() || p[0] != '/') continue;
-        if (overlaps(real, real_path(p))) return py_str(other.attr("get")("name"));
+        if (overlaps(real, py_realpath(py::str(p)))) return py_str(other.attr("get")("name"));
     }
     return "";
 }
@@ -120,8 +97,8 @@ std::string check_site(py::object site) {
     py::object ver = pair[0], inc = pair[1];
     if (ver.is_none()) return "No nginx config with a PHP include found for this site.";
     if (ver.equal(py::str("00"))) return "This site has no PHP (static). Nothing to isolate.";
-    if (!exists("/www/server/php/" + py_str(ver) + "/sbin/php-fpm")) return "PHP " + py_str(ver) + " is not installed.";
-    if (!exists(C.text("NGX_CONF_DIR") + "/" + py_str(inc))) return py_str(inc) + " not found.";
+    if (!path_exists("/www/server/php/" + py_str(ver) + "/sbin/php-fpm")) return "PHP " + py_str(ver) + " is not installed.";
+    if (!path_exists(C.text("NGX_CONF_DIR") + "/" + py_str(inc))) return py_str(inc) + " not found.";
     reason = ext_order_reason(name_text);
     if (!reason.empty()) return reason;
 
@@ -131,7 +108,7 @@ std::string check_site(py::object site) {
         return "The site folder must be an absolute path without control characters or \":\".";
     const std::string path_text = path.cast<std::string>();
     if (!is_folder(path_text)) return "Site folder " + path_text + " not found.";
-    const std::string real = real_path(path_text);
+    const std::string real = py_realpath(path);
     if (is_refused_folder(real)) return "Refusing to isolate " + path_text + ".";
     std::string other = overlapping_site(site.attr("get")("id"), real);
     if (!other.empty()) return "Site folder " + path_text + " overlaps the folder of website " + other + ".";

@@ -72,16 +72,6 @@ std::string fill(const char* tmpl, const py::dict& values) {
     return py::reinterpret_steal<py::str>(r).cast<std::string>();
 }
 
-// C0 and C1 control characters and DEL: a line break or an invisible change in a generated file.
-bool has_control_character(const std::string& text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
-    }
-    return false;
-}
-
 std::string call_text(const char* fn, py::handle arg) {
     return self.attr(fn)(arg).cast<std::string>();
 }
