@@ -14,6 +14,7 @@ import unittest
 import support  # noqa: F401
 from support import aapanel as A
 from support import accounts
+from support.files import write
 from support import systemd as S
 import pf_common as C
 import pf_core as K
@@ -108,14 +109,6 @@ PAGES = {
     "binary.bin": bytes([0, 1, 0xff, 0xfe, 0x41]),
     "crlf.html": b"a\r\nb\r\n",
 }
-
-
-def write(path, text, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb" if isinstance(text, bytes) else "w") as f:
-        f.write(text)
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 def write_fetch_site(version):

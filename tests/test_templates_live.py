@@ -10,6 +10,7 @@ import unittest
 
 import support  # noqa: F401
 from support import aapanel, accounts, namespace
+from support.files import write
 import pf_common as C
 import pf_core as K
 
@@ -53,13 +54,8 @@ def setUpModule():
 
 
 class GeneratedFilesRun(unittest.TestCase):
-    def write(self, path, text):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-
     def test_php_fpm_accepts_the_pool_file(self):
-        self.write(K.pool_path(SITE), K.pool_conf(SITE, ROOT + "/", K.DEFAULT_LIMITS))
+        write(K.pool_path(SITE), K.pool_conf(SITE, ROOT + "/", K.DEFAULT_LIMITS))
         code, out = run([PHP_FPM, "-t", "-y", K.pool_path(SITE)])
         self.assertEqual(code, 0, out)
         self.assertIn("test is successful", out)
@@ -68,7 +64,7 @@ class GeneratedFilesRun(unittest.TestCase):
         saved = C.UNIT_DIR
         self.addCleanup(setattr, C, "UNIT_DIR", saved)
         C.UNIT_DIR = "/www/units"
-        self.write(K.unit_path(SITE), K.unit_conf(SITE, NAME, "83"))
+        write(K.unit_path(SITE), K.unit_conf(SITE, NAME, "83"))
         # Without aaPanel's PHP-FPM at the path the unit names, systemd refuses it...
         code, out = run(["systemd-analyze", "verify", K.unit_path(SITE)])
         self.assertNotEqual(code, 0, out)
@@ -82,7 +78,7 @@ class GeneratedFilesRun(unittest.TestCase):
         self.assertEqual([l for l in out.splitlines() if "pinfold" in l], [])
 
     def test_nginx_accepts_the_hook_file(self):
-        self.write(K.ext_path(NAME), K.ext_conf(SITE, "enable-php-83.conf"))
+        write(K.ext_path(NAME), K.ext_conf(SITE, "enable-php-83.conf"))
         code, out = aapanel.nginx_test()
         self.assertEqual(code, 0, out)
 
@@ -90,8 +86,8 @@ class GeneratedFilesRun(unittest.TestCase):
         """The three files together: nginx sends the site's PHP through the hook to the pool,
         which runs it as the site user, confined to the site and temp folders."""
         pool = K.pool_path(SITE)
-        self.write(pool, K.pool_conf(SITE, ROOT, {"workers": 2}))
-        self.write(K.ext_path(NAME), K.ext_conf(SITE, "enable-php-83.conf"))
+        write(pool, K.pool_conf(SITE, ROOT, {"workers": 2}))
+        write(K.ext_path(NAME), K.ext_conf(SITE, "enable-php-83.conf"))
         uid = pwd.getpwnam(K.user_name(SITE)).pw_uid
         os.makedirs(K.tmp_path(SITE), mode=0o700)
         os.chown(K.tmp_path(SITE), uid, uid)

@@ -9,6 +9,7 @@ import time
 import unittest
 
 import support  # noqa: F401
+from support.files import write
 from support import namespace
 from support import systemd as S
 import pf_core as K
@@ -26,11 +27,6 @@ def setUpModule():
 
 def unit(sid):
     return "pinfold-%d.service" % sid
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def fixture(sid, files):

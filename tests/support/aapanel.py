@@ -12,6 +12,7 @@ import textwrap
 import time
 
 from . import namespace
+from .files import write
 
 SERVER = "/www/server"
 NGX_DIR = SERVER + "/nginx"
@@ -80,12 +81,12 @@ def install_nginx(php_versions=("83",)):
         os.makedirs(d, exist_ok=True)
     for name in ("mime.types", "fastcgi.conf", "fastcgi_params"):
         shutil.copy("/etc/nginx/" + name, NGX_CONF_DIR + "/" + name)
-    _write(NGX_CONF_DIR + "/nginx.conf", MAIN_CONF)
-    _write(NGX_CONF_DIR + "/pathinfo.conf", PATHINFO)
-    _write(NGX_CONF_DIR + "/enable-php-00.conf", "")
+    write(NGX_CONF_DIR + "/nginx.conf", MAIN_CONF)
+    write(NGX_CONF_DIR + "/pathinfo.conf", PATHINFO)
+    write(NGX_CONF_DIR + "/enable-php-00.conf", "")
     for ver in php_versions:
-        _write(NGX_CONF_DIR + "/enable-php-%s.conf" % ver, PHP_INCLUDE.format(ver=ver))
-    _write(NGX_BIN, WRAPPER, mode=0o755)
+        write(NGX_CONF_DIR + "/enable-php-%s.conf" % ver, PHP_INCLUDE.format(ver=ver))
+    write(NGX_BIN, WRAPPER, mode=0o755)
 
 
 def site_conf_text(name, root, php="83", port=80):
@@ -125,9 +126,9 @@ def add_site(name, root=None, php="83", text=None):
     """Write a website's root folder, rewrite file and nginx configuration; return the config path."""
     root = root or WWWROOT + "/" + name
     os.makedirs(root, exist_ok=True)
-    _write(PANEL + "/vhost/rewrite/%s.conf" % name, "")
+    write(PANEL + "/vhost/rewrite/%s.conf" % name, "")
     path = VHOST + "/%s.conf" % name
-    _write(path, text if text is not None else site_conf_text(name, root, php))
+    write(path, text if text is not None else site_conf_text(name, root, php))
     return path
 
 
@@ -152,7 +153,7 @@ esac
 def install_init_script():
     """aaPanel's /etc/init.d/nginx, on a tmpfs of the test's own over /etc/init.d."""
     namespace.tmpfs("/etc/init.d")
-    _write("/etc/init.d/nginx", INIT_SCRIPT, mode=0o755)
+    write("/etc/init.d/nginx", INIT_SCRIPT, mode=0o755)
 
 
 def init_calls():
@@ -220,7 +221,7 @@ def start_shared_php(ver="83"):
     base = "%s/php/%s" % (SERVER, ver)
     for d in ("/etc", "/var/run", "/var/log"):
         os.makedirs(base + d, exist_ok=True)
-    _write(base + "/etc/php-fpm.conf", SHARED_POOL.format(ver=ver))
+    write(base + "/etc/php-fpm.conf", SHARED_POOL.format(ver=ver))
     p = subprocess.Popen([fpm, "--nodaemonize", "--fpm-config", base + "/etc/php-fpm.conf"],
                          stdin=subprocess.DEVNULL, start_new_session=True)
     sock = "/tmp/php-cgi-%s.sock" % ver
@@ -258,10 +259,3 @@ def _wait(cond, what, secs=10):
         if time.time() > deadline:
             raise RuntimeError("timed out waiting for " + what)
         time.sleep(0.02)
-
-
-def _write(path, text, mode=None):
-    with open(path, "w") as f:
-        f.write(text)
-    if mode is not None:
-        os.chmod(path, mode)
