@@ -54,16 +54,34 @@ void write_all(int fd, std::string_view data, const std::string& path) {
     }
 }
 
-void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how) {
-    const std::string tmp = path + how.tmp_suffix;
+namespace {
+
+void write_tmp_and_rename(const std::string& path, const std::string& tmp, std::string_view data,
+                          std::optional<mode_t> mode) {
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) throw_errno("open", tmp);
     write_all(fd.get(), data, tmp);
     // Flushed before the rename, so a power cut never leaves an empty file in place of the old one.
     if (fsync(fd.get()) != 0) throw_errno("fsync", tmp);
     if (close(fd.release()) != 0) throw_errno("close", tmp);
-    if (how.mode && chmod(tmp.c_str(), *how.mode) != 0) throw_errno("chmod", tmp);
+    if (mode && chmod(tmp.c_str(), *mode) != 0) throw_errno("chmod", tmp);
     if (rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename", tmp);
+}
+
+}  // namespace
+
+void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how) {
+    const std::string tmp = path + how.tmp_suffix;
+    std::optional<mode_t> mode = how.mode;
+    struct stat st;
+    if (!mode && how.keep_mode && stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (!how.remove_tmp_on_failure) return write_tmp_and_rename(path, tmp, data, mode);
+    try {
+        write_tmp_and_rename(path, tmp, data, mode);
+    } catch (...) {
+        unlink(tmp.c_str());
+        throw;
+    }
 }
 
 }  // namespace pf

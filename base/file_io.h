@@ -17,11 +17,16 @@ std::string read_text_file(const std::string& path);
 struct WholeFileWrite {
     std::string tmp_suffix = ".tmp";
     std::optional<mode_t> mode;  // set on the temporary file after closing it
+    // Without `mode`: give the temporary file the mode `path` has now, when it exists.
+    bool keep_mode = false;
+    // Remove the temporary file again when the write fails.
+    bool remove_tmp_on_failure = false;
 };
 
 // Write `data` to path + tmp_suffix (created 0666 less the umask, or emptied keeping its mode),
 // flush it to disk, close it, set the mode when asked and rename it over `path` in one step.
-// On failure the error passes on, `path` is untouched and the temporary file may stay.
+// On failure the error passes on, `path` is untouched and the temporary file may stay (unless
+// `remove_tmp_on_failure`).
 void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how);
 
 // Whether something exists at `path`, following symbolic links: a dangling link, or a path that

@@ -1,5 +1,6 @@
 #include "base/error_adapter.h"
 #include "pf_core/core.h"
+#include "pf_core/engine.h"
 
 namespace pf::core {
 ModuleRef C;
@@ -32,5 +33,6 @@ PYBIND11_MODULE(pf_core, m) {
     register_snapshot(m);
     register_restore(m);
     register_lock_down(m);
+    register_engine_files(m);
     log_at_load.capture(common.attr("log"));
 }

@@ -1,0 +1,31 @@
+// Files the engine writes and removes.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errors.h"
+#include "base/file_io.h"
+#include "pf_core/engine.h"
+
+namespace pf::core {
+
+void rm_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink", path);
+}
+
+void write_generated(const std::string& path, const std::string& text, std::optional<mode_t> mode) {
+    WholeFileWrite how;
+    how.tmp_suffix = ".pf-tmp";  // not "*.conf": nginx's include of the extension folder never reads it
+    how.mode = mode;
+    how.keep_mode = true;
+    how.remove_tmp_on_failure = true;
+    write_file_replacing(path, text, how);
+}
+
+void register_engine_files(py::module_& m) {
+    m.def("_rm", [](const std::string& p) { rm_file(p); }, "Remove one file; a missing file is no error.",
+          py::arg("p"));
+}
+
+}  // namespace pf::core
