@@ -11,6 +11,9 @@ bool ftp_ok(py::object rec) {
     if (!path_exists(C.text("FTP_PW"))) return true;
     py::object uid = C.attr("uid_of")(rec[py::str("user")]);
     py::object gid = C.attr("gid_of")(C.attr("WEB_USER"));
+    // Without the site user or the web server's group there is nothing to move an account to;
+    // Pure-FTPd's tool would take "-u None" as no change and report success.
+    if (uid.is_none() || gid.is_none()) return true;
     py::set known;
     py::object entries = record_get(rec, "ftp");
     if (!entries.is_none())

@@ -27,6 +27,10 @@ def setUpModule():
     isolated_site.install()
 
 
+def tearDownModule():
+    isolated_site.remove_users()
+
+
 class UnisolateDouble:
     """Stands in for K.unisolate: records (record as it was, log, site_gone) and returns no errors."""
 

@@ -60,8 +60,11 @@ class IsolatedSite:
         self.user = K.user_name(sid)
         self.unit = K.unit_name(sid)
         self.inc = "enable-php-%s.conf" % php
-        self.uid = accounts.add_user(self.user)
-        _users.add(self.user)
+        # Site users outlive remove_all (making one takes a while); remove_users ends them.
+        self.uid = C.uid_of(self.user)
+        if self.uid is None:
+            self.uid = accounts.add_user(self.user)
+            _users.add(self.user)
         www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
 
         aapanel.add_site(name, self.root, php)
@@ -82,8 +85,8 @@ class IsolatedSite:
 
         write(K.pool_path(sid), K.pool_conf(sid, self.root, K.DEFAULT_LIMITS), mode=0o600)
         write(K.unit_path(sid), K.unit_conf(sid, name, php))
-        systemd.systemctl("daemon-reload")
-        K.apply_limits(sid, K.DEFAULT_LIMITS)
+        # The stand-in reads unit files afresh and keeps no limits: neither a daemon-reload nor
+        # the limits are needed for the pool to run.
         code, out = systemd.systemctl("enable", "--now", self.unit)
         if code != 0 or not K.wait_socket(sid):
             raise RuntimeError("the site pool did not start: " + out)
@@ -112,13 +115,17 @@ class IsolatedSite:
         return systemd.unit(self.unit).get("ActiveState", "inactive")
 
 
+def remove_users():
+    """The site users every IsolatedSite made; once per test file, at its end."""
+    while _users:
+        accounts.remove_user(_users.pop())
+
+
 def remove_all():
-    """Undo every IsolatedSite and what a test did around them: units, users, files, lists;
+    """Undo every IsolatedSite and what a test did around them: units, files, lists;
     aaPanel's PHP include files are written afresh."""
     if systemd.STATE:
         systemd.reset()
-    while _users:
-        accounts.remove_user(_users.pop())
     for folder in (aapanel.WWWROOT, aapanel.VHOST + "/extension", C.POOLS, C.TMP, C.SNAP):
         for entry in os.listdir(folder) if os.path.isdir(folder) else ():
             subprocess.run(["rm", "-rf", os.path.join(folder, entry)])
