@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "base/errors.h"
@@ -48,9 +49,18 @@ void systemctl(const char* verb, py::handle unit) {
                   py::arg("check") = false);
 }
 
-bool nginx_test_passes() {
+// A change of nginx's configuration stays only when nginx accepts it: then nginx is reloaded,
+// else the change is taken out again.
+void keep_if_nginx_passes(const Pass& pass, const std::string& kept, const std::string& taken_out,
+                          const std::function<void()>& take_out) {
     py::tuple test = self.attr("nginx_test")();
-    return py_truth(test[0]);
+    if (py_truth(test[0])) {
+        self.attr("nginx_reload")();
+        pass.say(kept);
+    } else {
+        take_out();
+        pass.say(taken_out);
+    }
 }
 
 // An empty file whose modification time is now.
@@ -68,13 +78,9 @@ void restore_hook(const Pass& pass, py::handle sid, py::handle inc, const std::s
                                                 py::arg("exist_ok") = true);
     const std::string text = self.attr("ext_conf")(sid, inc).cast<std::string>();
     write_generated(hook, text);
-    if (nginx_test_passes()) {
-        self.attr("nginx_reload")();
-        pass.say("reconcile: nginx hook for " + name + " restored");
-    } else {
-        self.attr("_rm")(hook);
-        pass.say("reconcile: nginx hook for " + name + " removed again (nginx -t failed)");
-    }
+    keep_if_nginx_passes(pass, "reconcile: nginx hook for " + name + " restored",
+                         "reconcile: nginx hook for " + name + " removed again (nginx -t failed)",
+                         [&] { self.attr("_rm")(hook); });
 }
 
 void restore_ext_include(Pass& pass, py::handle rec, const std::string& name) {
@@ -82,13 +88,9 @@ void restore_ext_include(Pass& pass, py::handle rec, const std::string& name) {
         rec[py::str("ext_include_added")] = py::bool_(true);
         pass.changed = true;
     }
-    if (nginx_test_passes()) {
-        self.attr("nginx_reload")();
-        pass.say("reconcile: extension include for " + name + " restored in the site config");
-    } else {
-        C.attr("remove_ext_include")(name);
-        pass.say("reconcile: could not restore the extension include for " + name + " (nginx -t failed)");
-    }
+    keep_if_nginx_passes(pass, "reconcile: extension include for " + name + " restored in the site config",
+                         "reconcile: could not restore the extension include for " + name + " (nginx -t failed)",
+                         [&] { C.attr("remove_ext_include")(name); });
 }
 
 // The stamp's new time is taken before the lock-down, so whatever changes while it runs is
