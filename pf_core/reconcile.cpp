@@ -25,6 +25,7 @@ struct Pass {
     bool list_readable = false;
     py::object log;
     bool changed = false;
+    py::dict unit_states;  // unit name -> its state when the pass began, where it could be asked
 
     void say(const std::string& line) const { log(py::str(line)); }
 };
@@ -104,6 +105,49 @@ void renew_stamp(py::handle sid, py::handle rec) {
     if (rename(next.c_str(), stamp.c_str()) != 0) throw_errno("rename", next);
 }
 
+// The states of the units of every record, asked with one "is-active" when the pass begins: a
+// command started per website would cost more than the walk of a small site folder. Records
+// whose id does not read are left out (their turn fails on it); an answer that does not give one
+// line per unit, or a command that cannot run, leaves each turn to ask for its own unit.
+void ask_unit_states(Pass& pass, const py::list& pairs) {
+    py::list units;
+    for (py::handle pair : pairs) {
+        try {
+            units.append(self.attr("unit_name")(py::object(pair[py::int_(1)])[py::str("id")]));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    if (units.empty()) return;
+    py::list argv = command({py::str("systemctl"), py::str("is-active")});
+    for (py::handle unit : units) argv.append(unit);
+    py::list states;
+    try {
+        py::tuple answer = C.attr("run")(argv, py::arg("check") = false);
+        states = py::list(py::object(answer[1]).attr("splitlines")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    if (states.size() != units.size()) return;
+    for (size_t i = 0; i < units.size(); ++i) pass.unit_states[units[i]] = states[i];
+}
+
+// Restarts the pool unless it is active. A unit this turn started or restarted is asked again.
+void check_pool(const Pass& pass, py::handle unit, bool started_in_turn, const std::string& name) {
+    py::object state = started_in_turn ? py::none() : pass.unit_states.attr("get")(unit);
+    if (state.is_none()) {
+        py::tuple active = C.attr("run")(command({py::str("systemctl"), py::str("is-active"),
+                                                  py::reinterpret_borrow<py::object>(unit)}),
+                                         py::arg("check") = false);
+        state = active[1];
+    }
+    if (!state.equal(py::str("active"))) {
+        systemctl("restart", unit);
+        pass.say("reconcile: restarted pool of " + name);
+    }
+}
+
 // True when the turn ends here: the website is gone, or may be and the list cannot tell.
 bool drop_if_gone(Pass& pass, py::handle key, py::handle rec, py::handle sid, py::handle site) {
     auto folder_gone = [&] {
@@ -150,13 +194,16 @@ void turn(Pass& pass, py::handle key, py::handle rec) {
         return;
     }
     const bool has_php = !php.is_none();
+    bool started_in_turn = false;
     if (has_php && is_paused(rec)) {
         rec.attr("__delitem__")("paused");
         systemctl("start", unit);
         rec[py::str("php")] = py::none();
         pass.changed = true;
+        started_in_turn = true;
     }
     if (has_php && (!php.equal(record_get(rec, "php")) || !inc.equal(record_get(rec, "php_inc")))) {
+        started_in_turn = started_in_turn || !php.equal(record_get(rec, "php"));  // a restart
         self.attr("repoint_php")(rec, php, inc, pass.log);
         pass.changed = true;
     } else if (has_php && !path_exists(self.attr("ext_path")(rec[py::str("name")]).cast<std::string>())) {
@@ -165,12 +212,7 @@ void turn(Pass& pass, py::handle key, py::handle rec) {
     if (has_php && !py_truth(C.attr("ext_included_before_php")(rec[py::str("name")])))
         restore_ext_include(pass, rec, name);
 
-    py::tuple active = C.attr("run")(command({py::str("systemctl"), py::str("is-active"), unit}),
-                                     py::arg("check") = false);
-    if (!py::object(active[1]).equal(py::str("active"))) {
-        systemctl("restart", unit);
-        pass.say("reconcile: restarted pool of " + name);
-    }
+    check_pool(pass, unit, started_in_turn, name);
     renew_stamp(sid, rec);
     if (!py_truth(self.attr("ftp_ok")(rec))) pass.changed = true;
 }
@@ -199,6 +241,7 @@ bool reconcile(py::object st, py::object log) {
     py::list pairs(pass.sites.attr("items")());
     if (pairs.empty()) return false;
     if (!pass.list_readable) pass.say(kUnreadableList);
+    ask_unit_states(pass, pairs);
     for (py::handle pair : pairs) take_turn(pass, pair[py::int_(0)], pair[py::int_(1)]);
     return pass.changed;
 }

@@ -213,7 +213,7 @@ CASES = [
     Case("PHP version switched", lambda s: switch_include(s, "enable-php-82.conf"),
          [FOLLOWED % (NAME, "83", "enable-php-83.conf", "82", "enable-php-82.conf")],
          True, {"php": "82", "php_inc": "enable-php-82.conf"},
-         [["daemon-reload"], ["restart", UNIT], IS_ACTIVE], php_switched),
+         [IS_ACTIVE, ["daemon-reload"], ["restart", UNIT], IS_ACTIVE], php_switched),
     Case("include file switched, same version", add_wpfastcgi_include,
          [FOLLOWED % (NAME, "83", "enable-php-83.conf", "83", WPFASTCGI)],
          True, {"php_inc": WPFASTCGI}, [IS_ACTIVE], include_file_switched),
@@ -225,7 +225,7 @@ CASES = [
     Case("hook file lost, PHP include file missing",
          lambda s: [os.unlink(K.ext_path(NAME)), os.unlink(aapanel.NGX_CONF_DIR + "/enable-php-83.conf")],
          ["reconcile a.example: [Errno 2] No such file or directory: '/www/server/nginx/conf/enable-php-83.conf'"],
-         False, {}, [], no_hook_file),
+         False, {}, [IS_ACTIVE], no_hook_file),
     Case("include line lost", drop_include_line,
          ["reconcile: extension include for a.example restored in the site config"],
          True, {"ext_include_added": True}, [IS_ACTIVE], include_line_back),
@@ -246,7 +246,7 @@ CASES = [
          pool_running),
     Case("unreadable website list, site folder gone",
          lambda s: [isolated_site.break_site_list(), shutil.rmtree(s.root)],
-         [UNREADABLE], False, {}, [], nothing_done),
+         [UNREADABLE], False, {}, [IS_ACTIVE], nothing_done),
 ]
 
 
@@ -320,7 +320,7 @@ class GoneWebsites(Base):
                 self.assertEqual(lines, [GONE % (NAME, SID)])
                 self.assertEqual(st, {"sites": {}})
                 self.assertEqual([(rec, gone) for rec, _, gone in self.unisolate.calls], [(site.record, True)])
-                self.assertEqual(calls, [])
+                self.assertEqual(calls, [IS_ACTIVE])
 
     def test_two_deleted_websites_in_one_pass(self):
         sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(3)]
@@ -332,7 +332,8 @@ class GoneWebsites(Base):
         self.assertEqual(lines, [GONE % ("s0.example", SID), GONE % ("s2.example", SID + 2)])
         self.assertEqual(st, {"sites": {"k1": sites[1].record}})
         self.assertEqual([rec["id"] for rec, _, _ in self.unisolate.calls], [SID, SID + 2])
-        self.assertEqual(calls, [["is-active", K.unit_name(SID + 1)]])
+        # One question for every unit when the pass begins, none per website.
+        self.assertEqual(calls, [["is-active"] + [s.unit for s in sites]])
 
     def test_records_that_cannot_be_handled_are_skipped(self):
         good = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
@@ -352,6 +353,8 @@ class GoneWebsites(Base):
             "reconcile: restarted pool of s1.example",
         ])
         self.assertIs(result, False)
+        self.assertEqual(calls, [["is-active", good[0].unit, good[1].unit], ["restart", good[0].unit],
+                                 ["restart", good[1].unit]])
         self.assertEqual(list(st["sites"]), ["0", "no-id", "text-id", "none", "list", "1"])
         self.assertEqual([s.unit_state() for s in good], ["active", "active"])
 
@@ -363,19 +366,21 @@ class StaticAndBack(Base):
         st = {"sites": {str(SID): site.record}}
         switch_include(site, "enable-php-00.conf")
         self.assertEqual(self.run_pass(st), (
-            True, ["reconcile: a.example switched to static (no PHP); pool stopped"], [["stop", UNIT]], ["reload"]))
+            True, ["reconcile: a.example switched to static (no PHP); pool stopped"], [IS_ACTIVE, ["stop", UNIT]],
+            ["reload"]))
         self.assertEqual(site.record["paused"], "static")
         self.assertFalse(os.path.exists(K.ext_path(NAME)))
         self.assertEqual(site.unit_state(), "inactive")
 
         paused = dict(site.record)
-        self.assertEqual(self.run_pass(st), (False, [], [], []))
+        self.assertEqual(self.run_pass(st), (False, [], [IS_ACTIVE], []))
         self.assertEqual(site.record, paused)
 
         switch_include(site, "enable-php-83.conf")
         result, lines, calls, reloads = self.run_pass(st)
         self.assertEqual((result, lines), (True, ["php a.example: None (enable-php-83.conf) -> 83 (enable-php-83.conf)"]))
-        self.assertEqual(calls, [["start", UNIT], ["daemon-reload"], ["restart", UNIT], IS_ACTIVE])
+        # The unit started and restarted in this turn is asked again.
+        self.assertEqual(calls, [IS_ACTIVE, ["start", UNIT], ["daemon-reload"], ["restart", UNIT], IS_ACTIVE])
         self.assertEqual(reloads, ["reload"])
         self.assertNotIn("paused", site.record)
         self.assertEqual(site.record["php"], "83")
