@@ -335,6 +335,20 @@ class GoneWebsites(Base):
         # One question for every unit when the pass begins, none per website.
         self.assertEqual(calls, [["is-active"] + [s.unit for s in sites]])
 
+    def test_pools_are_asked_one_by_one_when_the_joint_answer_is_unusable(self):
+        sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
+        isolated_site.list_sites([s.row() for s in sites])
+        systemd.systemctl("stop", sites[1].unit)
+        real_run = C.run
+        self.addCleanup(setattr, C, "run", real_run)
+        C.run = lambda cmd, **kw: ((1, "Failed to connect to bus") if cmd[:2] == ["systemctl", "is-active"]
+                                   and len(cmd) > 3 else real_run(cmd, **kw))
+        st = {"sites": {str(s.sid): s.record for s in sites}}
+        result, lines, calls, _ = self.run_pass(st)
+        self.assertEqual((result, lines), (False, ["reconcile: restarted pool of s1.example"]))
+        self.assertEqual(calls, [["is-active", sites[0].unit], ["is-active", sites[1].unit],
+                                 ["restart", sites[1].unit]])
+
     def test_records_that_cannot_be_handled_are_skipped(self):
         good = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
         isolated_site.list_sites([s.row() for s in good])
