@@ -13,7 +13,7 @@ entries, stamp, aaPanel configuration with its PHP include and the extension inc
 file, a Pure-FTPd account already on the site user, and aaPanel's site.db listing them. Pools are
 not started: "systemctl" is a small shell script first on PATH that answers "active", so each
 command the pass starts costs a real process start through the command runner, but not systemd's
-own work.
+own work; it answers "active" for every unit it is asked about.
 
 Two passes are timed: nothing changed since the last pass, and --new-files new web server files
 in every website. For each, the pass time, the time of its lock-down walks alone (measured
@@ -35,7 +35,10 @@ sys.path.insert(0, HERE)
 RUN_PRIVATE = os.path.join(os.path.dirname(HERE), "tests", "support", "run_test.sh")
 
 SYSTEMCTL = """#!/bin/sh
-[ "$1" = is-active ] && echo active
+if [ "$1" = is-active ]; then
+    shift
+    for unit in "$@"; do echo active; done
+fi
 exit 0
 """
 
