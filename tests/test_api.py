@@ -62,9 +62,12 @@ def int_error(text):
     raise AssertionError("int() took %r" % (text,))
 
 
+REAL_LOCK = C.lock  # tests may put a recording lock in its place
+
+
 def lock_is_free():
     try:
-        with C.lock(timeout=0):
+        with REAL_LOCK(timeout=0):
             return True
     except RuntimeError:
         return False
