@@ -7,9 +7,11 @@ data folders are the real ones, on the test namespace's own /www.
 import json
 import os
 import shutil
+import subprocess
+import sys
 import unittest
 
-import support  # noqa: F401
+import support
 from support import aapanel, lock_holder, namespace
 from support.doubles import replace
 from support.files import read_bytes, write
@@ -198,6 +200,8 @@ class Changes(ApiCase):
         cases = [
             ("not listed", {"id": "99"}, None, REC, {"status": False, "msg": "Website not found."}, UNCHANGED, []),
             ("no id: site 0", {}, None, REC, {"status": False, "msg": "Website not found."}, UNCHANGED, []),
+            ("unreadable request: site 0", Raising(AttributeError("gone")), None, REC,
+             {"status": False, "msg": "Website not found."}, UNCHANGED, []),
             ("listed no more, record kept", {"id": "99"}, {"99": REC}, REC,
              {"status": False, "msg": "Website not found."}, UNCHANGED, []),
             ("already isolated", {"id": "12"}, {"12": REC}, REC,
@@ -561,6 +565,13 @@ class UsageAndLog(ApiCase):
 
 
 class Surface(unittest.TestCase):
+    def test_loading_runs_nothing(self):
+        clear_data()
+        script = "import sys; sys.path.insert(0, %r); import pf_api" % support.BUILD
+        subprocess.check_call([sys.executable, "-c", script])
+        self.assertFalse(os.path.exists(C.WORK))
+        self.assertFalse(os.path.exists(C.BASE))
+
     def test_only_the_six_methods_are_public(self):
         public = sorted(n for n in dir(A.Api) if not n.startswith("_"))
         self.assertEqual(public, ["get_info", "get_log", "isolate", "set_limits", "unisolate", "usage"])

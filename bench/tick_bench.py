@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Time the minute task with no isolated website, as the timer runs it, against the bare interpreter.
+
+Run by hand with the modules built (build/py<X.Y>). For each interpreter it starts, interleaved and
+many times over, a fresh process for each of:
+
+    bare      python -c pass
+    common    import pf_common
+    core      import pf_core (which loads pf_common)
+    tick      import pf_tick (which loads both) and call main() with no state file
+    tick+st   the same with a state file whose sites are empty
+
+and prints the median wall time of each and its excess over the bare interpreter measured in the
+same run. The goal: `tick` within 20 ms of `bare`. The task is pointed at a state file in a fresh
+temporary folder, so a real /www is neither read nor touched.
+
+    python3 bench/tick_bench.py [--runs 60] [--python /path/python3.12 ...]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The main() call of the timer's process; only the state file's path is changed first.
+TICK = "import pf_tick; pf_tick.C.STATE_FILE = %r; pf_tick.main()"
+
+
+def default_pythons():
+    try:
+        root = subprocess.check_output(["pyenv", "root"], universal_newlines=True,
+                                       stderr=subprocess.DEVNULL).strip()
+    except (OSError, subprocess.CalledProcessError):
+        root = os.path.expanduser("~/.pyenv")
+    return [root + "/versions/3.12.1/bin/python3.12", root + "/versions/3.7.16/bin/python3.7"]
+
+
+def version_of(python):
+    return subprocess.check_output([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                   universal_newlines=True).strip()
+
+
+def timed(cmd, env):
+    start = time.perf_counter()
+    subprocess.run(cmd, env=env, check=True)
+    return time.perf_counter() - start
+
+
+def bench(python, runs, scratch):
+    ver = version_of(python)
+    build = os.path.join(ROOT, "build", "py" + ver)
+    env = dict(os.environ, PYTHONPATH=build, PYTHONDONTWRITEBYTECODE="1")
+    missing = os.path.join(scratch, "none", "state.json")
+    present = os.path.join(scratch, "state.json")
+    with open(present, "w") as f:
+        json.dump({"sites": {}}, f, indent=1)
+    cases = [
+        ("bare", [python, "-c", "pass"]),
+        ("common", [python, "-c", "import pf_common"]),
+        ("core", [python, "-c", "import pf_core"]),
+        ("tick", [python, "-c", TICK % missing]),
+        ("tick+st", [python, "-c", TICK % present]),
+    ]
+    for _, cmd in cases:  # warm the page cache
+        timed(cmd, env)
+    times = {name: [] for name, _ in cases}
+    for _ in range(runs):
+        for name, cmd in cases:
+            times[name].append(timed(cmd, env))
+    if os.path.exists(os.path.dirname(missing)):
+        raise SystemExit("the task created a folder while nothing was isolated")
+    bare = statistics.median(times["bare"])
+    print("python %s (%s), %d runs each, median wall time:" % (ver, python, runs))
+    for name, _ in cases:
+        med = statistics.median(times[name])
+        print("  %-8s %7.2f ms   %+7.2f ms over bare   x%.2f" % (name, med * 1e3, (med - bare) * 1e3, med / bare))
+    return statistics.median(times["tick"]) - bare
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=60)
+    ap.add_argument("--python", action="append", help="interpreter to time (repeatable)")
+    args = ap.parse_args()
+    scratch = tempfile.mkdtemp(prefix="tick-bench-")
+    try:
+        excess = {p: bench(p, args.runs, scratch) for p in (args.python or default_pythons())}
+    finally:
+        shutil.rmtree(scratch)
+    worst = max(excess.values())
+    print("tick over bare: worst %+.2f ms (goal: within 20 ms) -> %s"
+          % (worst * 1e3, "met" if worst <= 0.020 else "NOT met"))
+
+
+if __name__ == "__main__":
+    main()
