@@ -1,5 +1,7 @@
 // The three methods that change anything. Each holds the change lock from before it loads the
 // state document until after it has saved it; the engine does the work and writes the log lines.
+#include <functional>
+
 #include "base/interp.h"
 #include "base/py_block.h"
 #include "pf_api/api.h"
@@ -7,16 +9,29 @@
 namespace pf::api {
 namespace {
 
-constexpr const char* kNotIsolated = "This website is not isolated.";
-
 py::object change_lock() {
     return C.attr("lock")();
 }
 
-// The state record under `key`, or None; an empty value counts as none.
-py::object record_of(py::object sites, const std::string& key) {
-    py::object rec = sites.attr("get")(key);
-    return py_truth(rec) ? rec : py::none();
+// Under the change lock: load the state document and, when its `sites` holds a non-empty record
+// under `key`, hand `sites` and the record to `change`, then save the document. False when the
+// website is not isolated (an empty entry stays where it is, and nothing is saved).
+bool change_record(const std::string& key, const std::function<void(py::object sites, py::object rec)>& change) {
+    bool isolated = false;
+    with_block(change_lock(), [&] {
+        py::object st = C.attr("load_state")();
+        py::object sites = st[py::str("sites")];
+        py::object rec = sites.attr("get")(key);
+        if (!py_truth(rec)) return;
+        isolated = true;
+        change(sites, rec);
+        C.attr("save_state")(st);
+    });
+    return isolated;
+}
+
+py::object not_isolated() {
+    return err(py::str("This website is not isolated."));
 }
 
 }  // namespace
@@ -53,21 +68,12 @@ py::object isolate_body(py::object get) {
 // The record is dropped whatever steps failed: nothing retries them.
 py::object unisolate_body(py::object get) {
     const std::string key = site_key(site_id_of(get));
-    bool isolated = true;
     py::object errors;
-    with_block(change_lock(), [&] {
-        py::object st = C.attr("load_state")();
-        py::object sites = st[py::str("sites")];
-        py::object rec = record_of(sites, key);
-        if (rec.is_none()) {
-            isolated = false;
-            return;
-        }
+    bool isolated = change_record(key, [&](py::object sites, py::object rec) {
         errors = K.attr("unisolate")(rec);
         sites.attr("__delitem__")(key);
-        C.attr("save_state")(st);
     });
-    if (!isolated) return err(py::str(kNotIsolated));
+    if (!isolated) return not_isolated();
 
     if (!py_truth(errors)) return ok(py::none(), py::str("Back on the shared PHP pool"));
     py::dict data;
@@ -80,21 +86,12 @@ py::object unisolate_body(py::object get) {
 // answered as such whatever the request's limits hold.
 py::object set_limits_body(py::object get) {
     const std::string key = site_key(site_id_of(get));
-    bool isolated = true;
     py::object lim;
-    with_block(change_lock(), [&] {
-        py::object st = C.attr("load_state")();
-        py::object sites = st[py::str("sites")];
-        py::object rec = record_of(sites, key);
-        if (rec.is_none()) {
-            isolated = false;
-            return;
-        }
+    bool isolated = change_record(key, [&](py::object sites, py::object rec) {
         lim = self.attr("_limits_from")(get, rec.attr("get")("limits"));
         sites[py::str(key)] = K.attr("set_limits")(rec, lim);
-        C.attr("save_state")(st);
     });
-    if (!isolated) return err(py::str(kNotIsolated));
+    if (!isolated) return not_isolated();
     return ok(lim, py::str("Limits saved (active now)"));
 }
 

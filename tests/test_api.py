@@ -6,7 +6,6 @@ data folders are the real ones, on the test namespace's own /www.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -14,6 +13,7 @@ import unittest
 import support
 from support import aapanel, lock_holder, namespace
 from support.doubles import replace
+from support.pinfold_data import clear_data, lock_is_free
 from support.files import read_bytes, write
 import pf_api as A
 import pf_common as C
@@ -46,11 +46,6 @@ class Raising:
         raise object.__getattribute__(self, "exc")
 
 
-def clear_data():
-    for d in (C.WORK, C.BASE):
-        shutil.rmtree(d, ignore_errors=True)
-
-
 def saved_sites():
     with open(C.STATE_FILE) as f:
         return json.load(f)["sites"]
@@ -62,17 +57,6 @@ def int_error(text):
     except ValueError as e:
         return str(e)
     raise AssertionError("int() took %r" % (text,))
-
-
-REAL_LOCK = C.lock  # tests may put a recording lock in its place
-
-
-def lock_is_free():
-    try:
-        with REAL_LOCK(timeout=0):
-            return True
-    except RuntimeError:
-        return False
 
 
 class Envelope(unittest.TestCase):
@@ -180,17 +164,23 @@ class Changes(ApiCase):
         self.assertTrue(lock_is_free())
         return reply
 
-    def run_case(self, method, get, sites, outcome, reply, stored, engine):
-        if sites is not None:
-            self.state(sites)
-        before = read_bytes(C.STATE_FILE) if sites is not None else None
-        self.outcome = outcome
-        self.assertEqual(list(self.call(method, get).items()), list(reply.items()))
-        if stored is UNCHANGED:
-            self.assertEqual(read_bytes(C.STATE_FILE) if before is not None else None, before)
-        else:
-            self.assertEqual(saved_sites(), stored)
-        self.assertEqual(self.engine, engine)
+    def run_cases(self, method, cases):
+        """Each case: label, request, sites of the state file (None: no file), the engine's
+        outcome, the reply, the sites saved (or UNCHANGED), the engine calls."""
+        for label, get, sites, outcome, reply, stored, engine in cases:
+            with self.subTest(label):
+                clear_data()
+                self.engine = []
+                if sites is not None:
+                    self.state(sites)
+                before = read_bytes(C.STATE_FILE) if sites is not None else None
+                self.outcome = outcome
+                self.assertEqual(list(self.call(method, get).items()), list(reply.items()))
+                if stored is UNCHANGED:
+                    self.assertEqual(read_bytes(C.STATE_FILE) if before is not None else None, before)
+                else:
+                    self.assertEqual(saved_sites(), stored)
+                self.assertEqual(self.engine, engine)
 
     def test_isolate(self):
         warned = dict(REC, warning="probe answered HTTP 404")
@@ -226,11 +216,7 @@ class Changes(ApiCase):
              {"status": False, "msg": "[Errno 2] No such file or directory: '/www/server/php/83/sbin/php-fpm'"},
              UNCHANGED, [("isolate", SITE, DEFAULTS)]),
         ]
-        for label, get, sites, outcome, reply, stored, engine in cases:
-            with self.subTest(label):
-                clear_data()
-                self.engine = []
-                self.run_case("isolate", get, sites, outcome, reply, stored, engine)
+        self.run_cases("isolate", cases)
 
     def test_unisolate(self):
         ok = {"status": True, "msg": "Back on the shared PHP pool", "data": None}
@@ -250,11 +236,7 @@ class Changes(ApiCase):
             ("engine raised: record stays", {"id": "12"}, {"12": REC}, OSError(5, "Input/output error"),
              {"status": False, "msg": "[Errno 5] Input/output error"}, UNCHANGED, [("unisolate", REC)]),
         ]
-        for label, get, sites, outcome, reply, stored, engine in cases:
-            with self.subTest(label):
-                clear_data()
-                self.engine = []
-                self.run_case("unisolate", get, sites, outcome, reply, stored, engine)
+        self.run_cases("unisolate", cases)
 
     def test_set_limits(self):
         stored_lim = {"cpu": 200, "memory": 2048, "tasks": 100, "workers": 20}
@@ -290,11 +272,7 @@ class Changes(ApiCase):
              {"status": False, "msg": "systemctl set-property failed: x"}, UNCHANGED,
              [("set_limits", rec, dict(stored_lim, cpu=300))]),
         ]
-        for label, get, sites, outcome, reply, stored, engine in cases:
-            with self.subTest(label):
-                clear_data()
-                self.engine = []
-                self.run_case("set_limits", get, sites, outcome, reply, stored, engine)
+        self.run_cases("set_limits", cases)
 
     def test_site_ids(self):
         self.outcome = []

@@ -1,7 +1,6 @@
 """The minute task: the reconcile pass under the change lock, and nothing at all while no website is
 isolated. The engine's reconcile is a test double set on pf_core for each test."""
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -9,28 +8,13 @@ import unittest
 import support
 from support import lock_holder, namespace
 from support.doubles import replace
+from support.pinfold_data import clear_data, lock_is_free
 from support.files import read_bytes, write
 import pf_common as C
 import pf_core as K
 import pf_tick as T
 
 REC = {"name": "a.test", "user": "pf_12", "limits": {"cpu": 100, "memory": 1024, "tasks": 64, "workers": 10}}
-
-
-def clear_data():
-    for d in (C.WORK, C.BASE):
-        shutil.rmtree(d, ignore_errors=True)
-
-
-REAL_LOCK = C.lock  # tests may put a recording lock in its place
-
-
-def lock_is_free():
-    try:
-        with REAL_LOCK(timeout=0):
-            return True
-    except RuntimeError:
-        return False
 
 
 class Tick(unittest.TestCase):
