@@ -14,12 +14,8 @@ PYBIND11_MODULE(pf_api, m) {
     options.disable_function_signatures();
     m.doc() = "Pinfold API: the methods aaPanel calls (POST /plugin?action=a&name=pinfold&s=<method>).";
     pf::register_error_adapter(m);
-    py::module_ common = py::module_::import("pf_common");
-    C.capture(common);
-    m.attr("C") = common;
-    py::module_ core = py::module_::import("pf_core");
-    K.capture(core);
-    m.attr("K") = core;
+    C.import_as(m, "C", "pf_common");
+    K.import_as(m, "K", "pf_core");
     register_reply(m);
     register_request_args(m);
     register_server_facts(m);

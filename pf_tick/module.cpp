@@ -12,11 +12,7 @@ PYBIND11_MODULE(pf_tick, m) {
     options.disable_function_signatures();
     m.doc() = "Run every minute by pinfold-tick.timer: keep isolated sites right when aaPanel changes things.";
     pf::register_error_adapter(m);
-    py::module_ common = py::module_::import("pf_common");
-    C.capture(common);
-    m.attr("C") = common;
-    py::module_ core = py::module_::import("pf_core");
-    K.capture(core);
-    m.attr("K") = core;
+    C.import_as(m, "C", "pf_common");
+    K.import_as(m, "K", "pf_core");
     register_main(m);
 }
