@@ -14,7 +14,7 @@ and prints the median wall time of each and its excess over the bare interpreter
 same run. The goal: `tick` within 20 ms of `bare`. The task is pointed at a state file in a fresh
 temporary folder, so a real /www is neither read nor touched.
 
-    python3 bench/tick_bench.py [--runs 60] [--python /path/python3.12 ...]
+    python3 bench/tick_bench.py [--runs 60] [--python /path/python3.12 ...] [--build build]
 """
 import argparse
 import json
@@ -52,9 +52,9 @@ def timed(cmd, env):
     return time.perf_counter() - start
 
 
-def bench(python, runs, scratch):
+def bench(python, runs, scratch, builds):
     ver = version_of(python)
-    build = os.path.join(ROOT, "build", "py" + ver)
+    build = os.path.join(builds, "py" + ver)
     env = dict(os.environ, PYTHONPATH=build, PYTHONDONTWRITEBYTECODE="1")
     missing = os.path.join(scratch, "none", "state.json")
     present = os.path.join(scratch, "state.json")
@@ -87,10 +87,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=60)
     ap.add_argument("--python", action="append", help="interpreter to time (repeatable)")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"),
+                    help="build folder holding py<X.Y>/ (to compare builds made with other link options)")
     args = ap.parse_args()
     scratch = tempfile.mkdtemp(prefix="tick-bench-")
     try:
-        excess = {p: bench(p, args.runs, scratch) for p in (args.python or default_pythons())}
+        excess = {p: bench(p, args.runs, scratch, args.build) for p in (args.python or default_pythons())}
     finally:
         shutil.rmtree(scratch)
     worst = max(excess.values())
