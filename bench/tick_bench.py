@@ -10,8 +10,8 @@ many times over, a fresh process for each of:
     tick      import pf_tick (which loads both) and call main() with no state file
     tick+st   the same with a state file whose sites are empty
 
-and prints the median wall time of each and its excess over the bare interpreter measured in the
-same run. The goal: `tick` within 20 ms of `bare`. The task is pointed at a state file in a fresh
+and prints the median and fastest wall time and the median CPU time of each, with its excess over
+the bare interpreter measured in the same run. The goal: `tick` within 20 ms of `bare`. The task is pointed at a state file in a fresh
 temporary folder, so a real /www is neither read nor touched.
 
     python3 bench/tick_bench.py [--runs 60] [--python /path/python3.12 ...] [--build build]
@@ -47,9 +47,15 @@ def version_of(python):
 
 
 def timed(cmd, env):
+    """(wall seconds, CPU seconds of the child) of one run."""
     start = time.perf_counter()
-    subprocess.run(cmd, env=env, check=True)
-    return time.perf_counter() - start
+    child = subprocess.Popen(cmd, env=env)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    child.returncode = status
+    if status != 0:
+        raise SystemExit("%s failed (wait status %d)" % (cmd, status))
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def bench(python, runs, scratch, builds):
@@ -69,18 +75,26 @@ def bench(python, runs, scratch, builds):
     ]
     for _, cmd in cases:  # warm the page cache
         timed(cmd, env)
-    times = {name: [] for name, _ in cases}
+    walls = {name: [] for name, _ in cases}
+    cpus = {name: [] for name, _ in cases}
     for _ in range(runs):
         for name, cmd in cases:
-            times[name].append(timed(cmd, env))
+            wall, cpu = timed(cmd, env)
+            walls[name].append(wall)
+            cpus[name].append(cpu)
     if os.path.exists(os.path.dirname(missing)):
         raise SystemExit("the task created a folder while nothing was isolated")
-    bare = statistics.median(times["bare"])
-    print("python %s (%s), %d runs each, median wall time:" % (ver, python, runs))
+    # The fastest run shows the cost on an idle machine; the median and CPU time what load adds.
+    base = {k: f(v["bare"]) for k, f, v in (("med", statistics.median, walls), ("min", min, walls),
+                                            ("cpu", statistics.median, cpus))}
+    print("python %s (%s), %d runs each; wall median, wall fastest, CPU median (ms; +over bare):"
+          % (ver, python, runs))
     for name, _ in cases:
-        med = statistics.median(times[name])
-        print("  %-8s %7.2f ms   %+7.2f ms over bare   x%.2f" % (name, med * 1e3, (med - bare) * 1e3, med / bare))
-    return statistics.median(times["tick"]) - bare
+        med, low, cpu = statistics.median(walls[name]), min(walls[name]), statistics.median(cpus[name])
+        print("  %-8s %7.2f %+6.2f   %7.2f %+6.2f   %7.2f %+6.2f   x%.2f"
+              % (name, med * 1e3, (med - base["med"]) * 1e3, low * 1e3, (low - base["min"]) * 1e3,
+                 cpu * 1e3, (cpu - base["cpu"]) * 1e3, med / base["med"]))
+    return statistics.median(walls["tick"]) - base["med"]
 
 
 def main():
