@@ -11,10 +11,11 @@ many times over, a fresh process for each of:
     tick+st   the same with a state file whose sites are empty
 
 and prints the median and fastest wall time and the median CPU time of each, with its excess over
-the bare interpreter measured in the same run. The goal: `tick` within 20 ms of `bare`. The task is pointed at a state file in a fresh
+the bare interpreter measured in the same run. On a busy machine wall times swing with the load;
+--instructions counts each case's instructions under valgrind instead, which the load leaves alone. The goal: `tick` within 20 ms of `bare`. The task is pointed at a state file in a fresh
 temporary folder, so a real /www is neither read nor touched.
 
-    python3 bench/tick_bench.py [--runs 60] [--python /path/python3.12 ...] [--build build]
+    python3 bench/tick_bench.py [--runs 60] [--python /path/python3.12 ...] [--build build] [--instructions]
 """
 import argparse
 import json
@@ -56,6 +57,25 @@ def timed(cmd, env):
     if status != 0:
         raise SystemExit("%s failed (wait status %d)" % (cmd, status))
     return wall, usage.ru_utime + usage.ru_stime
+
+
+def instructions(cmd, env):
+    """Instructions the child runs, counted by valgrind: the same on a busy and an idle machine."""
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + cmd, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True, check=True)
+    return int(out.stderr.split("Collected : ")[1].split()[0])
+
+
+def count(python, scratch, builds):
+    ver = version_of(python)
+    env = dict(os.environ, PYTHONPATH=os.path.join(builds, "py" + ver), PYTHONDONTWRITEBYTECODE="1")
+    missing = os.path.join(scratch, "none", "state.json")
+    bare = instructions([python, "-c", "pass"], env)
+    print("python %s: instructions (millions; +over bare)" % ver)
+    for name, code in (("bare", "pass"), ("common", "import pf_common"), ("core", "import pf_core"),
+                       ("tick", TICK % missing)):
+        n = bare if name == "bare" else instructions([python, "-c", code], env)
+        print("  %-8s %7.2f %+6.2f   x%.3f" % (name, n / 1e6, (n - bare) / 1e6, n / bare))
 
 
 def bench(python, runs, scratch, builds):
@@ -103,9 +123,15 @@ def main():
     ap.add_argument("--python", action="append", help="interpreter to time (repeatable)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"),
                     help="build folder holding py<X.Y>/ (to compare builds made with other link options)")
+    ap.add_argument("--instructions", action="store_true",
+                    help="count instructions under valgrind instead of timing (for a busy machine)")
     args = ap.parse_args()
     scratch = tempfile.mkdtemp(prefix="tick-bench-")
     try:
+        if args.instructions:
+            for p in args.python or default_pythons():
+                count(p, scratch, args.build)
+            return
         excess = {p: bench(p, args.runs, scratch, args.build) for p in (args.python or default_pythons())}
     finally:
         shutil.rmtree(scratch)
