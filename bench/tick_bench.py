@@ -11,8 +11,9 @@ many times over, a fresh process for each of:
     tick+st   the same with a state file whose sites are empty
 
 and prints the median and fastest wall time and the median CPU time of each, with its excess over
-the bare interpreter measured in the same run. On a busy machine wall times swing with the load;
---instructions counts each case's instructions under valgrind instead, which the load leaves alone. The goal: `tick` within 20 ms of `bare`. The task is pointed at a state file in a fresh
+the bare interpreter measured in the same run. The goal: `tick` within 20 ms of `bare`. On a busy
+machine wall times swing with the load; --instructions counts each case's instructions under
+valgrind instead, which the load leaves alone. The task is pointed at a state file in a fresh
 temporary folder, so a real /www is neither read nor touched.
 
     python3 bench/tick_bench.py [--runs 60] [--python /path/python3.12 ...] [--build build] [--instructions]
