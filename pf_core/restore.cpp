@@ -1,11 +1,14 @@
 // The restore: puts back the owners and modes the permission snapshot recorded, then hands
 // every entry the site user still owns to the web server's user and group.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/beneath.h"
 #include "base/errors.h"
@@ -144,9 +147,10 @@ private:
         // its path was a folder, and only links print as 777.
         if (!folder && next_path && relative_to(line.path(), *next_path, rel) && !rel.empty()) return;
         if (S_ISLNK(before.st_mode) && line.field(0) != "777") return;
-        // Another link to this inode may lie outside the site folder: only the site user's own
-        // inode is changed then.
-        if (!folder && before.st_nlink > 1 && !(ids_.site_uid && before.st_uid == *ids_.site_uid)) return;
+        // Everything the isolation changed belongs to the site user now. Anything else was
+        // renamed into place by the site user (root's key swapped with a page, say) and keeps
+        // its owner and mode.
+        if (!owned_by_site_user(before.st_uid)) return;
         const uid_t uid = owner_field(line.field(1), "uid");
         const gid_t gid = owner_field(line.field(2), "gid");
         const bool same_owner = before.st_uid == uid && before.st_gid == gid;
@@ -170,6 +174,18 @@ private:
         }
     }
 
+    // The site user's entry; once the site user is gone, one whose owner has no account.
+    bool owned_by_site_user(uid_t uid) {
+        if (ids_.site_uid) return uid == *ids_.site_uid;
+        auto known = has_account_.find(uid);
+        if (known != has_account_.end()) return !known->second;
+        struct passwd pw, *found = nullptr;
+        std::vector<char> buf(16384);
+        const bool exists = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+        has_account_.emplace(uid, exists);
+        return !exists;
+    }
+
     // Set-user-ID and set-group-ID come back on a file only when they cannot lend anyone's
     // rights to content the site user wrote: a single-link regular file that either keeps its
     // owner and group, or goes back from the site user to the web server's user and group,
@@ -186,6 +202,7 @@ private:
     UniqueFd top_;
     std::optional<BeneathCursor> cursor_;
     PathSet known_;
+    std::unordered_map<uid_t, bool> has_account_;
 };
 
 std::optional<unsigned> lookup(const char* fn, const std::string& name) {

@@ -126,14 +126,17 @@ class Lines(RestoreBase):
 
     def test_bad_number_ends_the_restore(self):
         uid, gid = str(self.www[0]), str(self.www[1])
-        for fields, error in ((("640", "x", gid), ValueError), (("9", uid, gid), ValueError),
-                              (("640", uid, "99999999999"), OverflowError)):
+        site = (self.uid, self.uid)
+        # A bad mode comes after the owner change; a bad owner before it.
+        for fields, error, owner in ((("640", "x", gid), ValueError, site), (("9", uid, gid), ValueError, self.www),
+                                     (("640", uid, "99999999999"), OverflowError, site)):
             with self.subTest(fields=fields):
+                os.lchown(self.path("c"), *site)
                 self.write_snapshot(["\t".join(fields + (self.path("c"),))])
                 with self.assertRaises(error):
                     K.restore_perms(self.sid, self.root, self.user)
-                self.assertEqual(T.owner_mode(self.path("d"))[:2], (self.uid, self.uid))  # second pass not run
-        self.assertEqual(T.owner_mode(self.path("c"))[:2], self.www)  # a bad mode comes after the owner
+                self.assertEqual(T.owner_mode(self.path("d"))[:2], site)  # second pass not run
+                self.assertEqual(T.owner_mode(self.path("c"))[:2], owner)
 
     def test_snapshot_cut_short(self):
         lines = [self.line("c", "640", *self.www)] + [self.line("x%06d" % i, "640", 0, 0) for i in range(40000)] + \
@@ -189,9 +192,11 @@ class WithoutSecondPass(RestoreBase):
         site = (self.uid, self.uid)
         saved = C.WEB_USER
         self.addCleanup(setattr, C, "WEB_USER", saved)
+        orphan = (61234, 61234)  # what a removed site user's files are owned by
         for case in ("user", "web", "not a folder"):
             with self.subTest(case=case):
-                T.build(self.root, [("", "d", 0o700) + site, ("f", "f", 0o600) + site, ("g", "f", 0o600) + site])
+                T.build(self.root, [("", "d", 0o700) + site, ("f", "f", 0o600) + (orphan if case == "user" else site),
+                                    ("g", "f", 0o600) + site])
                 self.write_snapshot([self.line("f", "640", 0, 0)])
                 user, path = self.user, self.root
                 if case == "user":
@@ -241,6 +246,40 @@ class Attacks(RestoreBase):
         self.assertEqual(T.owner_mode(self.path("su")), (0, 0, 0o755))  # owner back, no set-user-ID
         self.assertEqual(T.owner_mode(self.path("gone-dir")), self.www + (0o700,))  # line not applied
         self.assertEqual(T.owner_mode(self.path("was-file"))[:2], self.www)  # line not applied; handed back
+
+    def test_names_swapped_after_the_lock_down(self):
+        # The site user swaps the names of root's key and a page it was handed: the page's line
+        # must not give root's key to the web server for every site to read.
+        T.build(self.root, [("", "d", 0o755) + self.www, ("readme.txt", "f", 0o644) + self.www,
+                            ("secret.key", "f", 0o600, 0, 0), ("conf", "d", 0o700, 0, 0),
+                            ("conf/db.php", "f", 0o600, 0, 0), ("pub", "d", 0o755) + self.www])
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        key = os.lstat(self.path("secret.key")).st_ino
+        for a, b in (("readme.txt", "secret.key"), ("pub", "conf")):
+            os.rename(self.path(a), self.path("tmp"))
+            os.rename(self.path(b), self.path(a))
+            os.rename(self.path("tmp"), self.path(b))
+        K.restore_perms(self.sid, self.root, self.user)
+        st = os.lstat(self.path("readme.txt"))
+        self.assertEqual((st.st_ino,) + T.owner_mode(self.path("readme.txt")), (key, 0, 0, 0o600))
+        self.assertEqual(T.owner_mode(self.path("pub")), (0, 0, 0o700))
+        self.assertEqual(T.owner_mode(self.path("pub/db.php")), (0, 0, 0o600))
+        # The site user's own entries took the lines of the names they now have.
+        self.assertEqual(T.owner_mode(self.path("secret.key")), (0, 0, 0o600))
+        self.assertEqual(T.owner_mode(self.path("conf")), (0, 0, 0o700))
+        self.assertEqual(T.state(self.outside), self.before)
+
+    def test_site_user_gone(self):
+        # With the site user removed, only entries whose owner has no account are put back.
+        orphan = (61235, 61235)
+        T.build(self.root, [("mine.txt", "f", 0o600) + orphan, ("root.txt", "f", 0o600, 0, 0),
+                            ("www.txt", "f", 0o600) + self.www])
+        self.write_snapshot([self.line(n, "644", *self.www) for n in ("mine.txt", "root.txt", "www.txt")])
+        K.restore_perms(self.sid, self.root, "pf_no_such_user")
+        self.assertEqual(T.owner_mode(self.path("mine.txt")), self.www + (0o644,))
+        self.assertEqual(T.owner_mode(self.path("root.txt")), (0, 0, 0o600))
+        self.assertEqual(T.owner_mode(self.path("www.txt")), self.www + (0o600,))
 
 
 if __name__ == "__main__":
