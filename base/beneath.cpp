@@ -39,6 +39,20 @@ UniqueFd open_dirs_at(int dir_fd, const std::vector<std::string>& parts, size_t 
 
 }  // namespace
 
+UniqueFd open_no_follow(const std::string& path, int flags) {
+    std::string_view p(path);
+    for (;;) {
+        if (p.size() > 1 && p.back() == '/') {
+            p.remove_suffix(1);
+        } else if (p.size() > 2 && p.substr(p.size() - 2) == "/.") {
+            p.remove_suffix(2);
+        } else {
+            break;
+        }
+    }
+    return UniqueFd(open(std::string(p).c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+}
+
 UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel) {
     auto parts = components(rel);
     return open_dirs_at(dir_fd, parts, parts.size(), rel);

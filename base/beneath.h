@@ -10,6 +10,11 @@
 
 namespace pf {
 
+// Open a site folder (or any path handed in from outside) as given, without following a link
+// in its last component: "site/" and "site/." would follow a link named site, so trailing "/"
+// and "/." are dropped first. `flags` gain O_NOFOLLOW and O_CLOEXEC.
+UniqueFd open_no_follow(const std::string& path, int flags);
+
 // Open the folder `rel` below `dir_fd` ("" or "." is `dir_fd` itself, reopened). Every component
 // is opened with O_NOFOLLOW|O_DIRECTORY relative to the one before; ".." is refused (EXDEV).
 UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/unique_fd.h"
 
 namespace pf {
@@ -55,7 +56,7 @@ public:
     Walk(TreeVisitor& visitor, std::string top) : visitor_(visitor), path_(std::move(top)) {}
 
     void run() {
-        UniqueFd top(open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd top = open_no_follow(path_, O_PATH);
         if (!top) {
             if (!is_gone(errno)) visitor_.unreadable(path_, errno);
             return;

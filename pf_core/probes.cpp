@@ -125,7 +125,7 @@ std::string without_trailing_slashes(std::string p) {
 UniqueFd open_doc_root(const std::string& site_folder, const std::string& root) {
     std::string rel;
     if (relative_to(without_trailing_slashes(site_folder), root, rel)) {
-        UniqueFd site(open(site_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd site = open_no_follow(site_folder, O_RDONLY | O_DIRECTORY);
         if (!site) throw_errno("open", site_folder);
         return open_dir_beneath_at(site.get(), rel);
     }

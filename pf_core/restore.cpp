@@ -93,7 +93,7 @@ public:
     // Every line of the snapshot, in order. A line is put in place once the next one is read:
     // a line followed by one below its path recorded a folder.
     void apply_snapshot(const std::string& snap) {
-        top_.reset(open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        top_ = open_no_follow(path_, O_PATH | O_DIRECTORY);
         cursor_.emplace(top_.get());
         GzipLineReader reader(snap);
         SnapshotLine pending, line;

@@ -1,3 +1,4 @@
+import gzip
 import os
 import subprocess
 import threading
@@ -201,6 +202,25 @@ class Attacks(LockDownBase):
             t.join()
         self.assert_outside_unchanged()
 
+    def test_site_folder_given_with_trailing_slashes_is_not_followed(self):
+        # "site/" follows a link named site; none of the walks may.
+        C.ensure_dirs()
+        self.addCleanup(subprocess.run, ["rm", "-f", K.snap_path(self.sid)])
+        link = self.root + "-link"
+        os.symlink(self.outside, link)
+        self.addCleanup(os.unlink, link)
+        for given in (link + "/", link + "//", link + "/."):
+            with self.subTest(path=given):
+                K.lock_down(given, self.user)
+                K.lock_down(given, "www", only_owned_by=self.user)
+                K.snapshot_perms(self.sid, given)
+                K.restore_perms(self.sid, given, self.user)
+                self.assert_outside_unchanged()
+        K.snapshot_perms(self.sid, self.root + "/")
+        with gzip.open(K.snap_path(self.sid), "rt") as f:
+            paths = [line.rstrip("\n").split("\t", 3)[3] for line in f]
+        self.assertEqual(paths, [self.root + "/", self.root + "/a", self.root + "/a/file.txt"])
+
     def test_multi_link_entries_keep_owner_and_mode(self):
         other = "pf_%d" % (self.sid + 1)
         other_uid = T.add_user(self, other)
@@ -225,14 +245,26 @@ class Attacks(LockDownBase):
         # folder the moment the file before it has been handed over, aiming between the walk's
         # look at the link count and its owner change.
         names = ["f%05d.txt" % i for i in range(4000)]
-        T.build(self.root, [(n, "f", 0o666) + self.www for n in names])
+        linked = []
+        for round in range(10):  # a busy machine may let the walk finish before the racer starts
+            T.build(self.root, [(n, "f", 0o666) + self.www for n in names])
+            self.race(os.listdir(self.root))
+            linked = [n for n in os.listdir(self.outside) if n.startswith("f")]
+            if linked:
+                break
+        self.assertTrue(linked)
+        for n in linked:
+            with self.subTest(name=n):
+                self.assertEqual(T.owner_mode(os.path.join(self.outside, n)), self.www + (0o666,))
+
+    def race(self, order):
         stop = self.root + ".stop"
         self.addCleanup(lambda: os.path.exists(stop) and os.unlink(stop))
         ready_r, ready_w = os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
-                race_as_www(self.root, os.listdir(self.root), self.outside, stop, ready_w)
+                race_as_www(self.root, order, self.outside, stop, ready_w)
             finally:
                 os._exit(0)
         os.close(ready_w)
@@ -248,11 +280,7 @@ class Attacks(LockDownBase):
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
-        linked = [n for n in os.listdir(self.outside) if n.startswith("f")]
-        self.assertTrue(linked)
-        for n in linked:
-            with self.subTest(name=n):
-                self.assertEqual(T.owner_mode(os.path.join(self.outside, n)), self.www + (0o666,))
+            os.unlink(stop)
 
 
 def race_as_www(site, order, outside, stop, ready):
