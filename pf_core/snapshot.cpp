@@ -53,11 +53,12 @@ void write_snapshot(const std::string& snap, const std::string& path) {
         SnapshotLines lines(gz);
         walk_tree(path, lines);
         gz.finish();
-    } catch (const RuntimeError&) {
+        if (close(fd.release()) != 0) throw_errno("close", snap);
+    } catch (...) {
+        // Whatever stopped it (a full disk, an unreadable folder), a partial record never stays.
         unlink(snap.c_str());
         throw;
     }
-    if (close(fd.release()) != 0) throw_errno("close", snap);
     if (chmod(snap.c_str(), 0600) != 0) throw_errno("chmod", snap);
 }
 
