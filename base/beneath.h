@@ -29,8 +29,10 @@ std::pair<UniqueFd, std::string> open_parent_beneath_at(int dir_fd, std::string_
 bool relative_to(std::string_view root, std::string_view path, std::string& rel);
 
 // Opens the folders that hold a run of paths below one folder, each without following a link.
-// The folders opened for one path stay open for the next, since paths in walk order share most
-// of them; a folder replaced since it was opened is still the one that was reached safely.
+// The folders of one path are kept for the next, since paths in walk order share all but the
+// last few: only the deepest stay open, and a shallower one is reached again through "..",
+// checked against the inode it had, so each path costs the same at any depth. A folder replaced
+// since it was opened is still the one that was reached safely.
 class BeneathCursor {
 public:
     explicit BeneathCursor(int dir_fd) : dir_fd_(dir_fd) {}
@@ -39,10 +41,19 @@ public:
     std::pair<int, std::string> parent_at(std::string_view rel);
 
 private:
+    struct Level {
+        std::string name;
+        size_t end;  // where the name ends in text_
+        dev_t dev;
+        ino_t ino;
+        UniqueFd fd;  // closed for all but the deepest levels
+    };
+    int fd_of(size_t depth);
+
     int dir_fd_;
-    std::vector<std::string> names_;
-    std::vector<UniqueFd> fds_;
-    UniqueFd deep_;  // a folder below the ones kept open
+    std::string text_;  // the folders' names joined by "/"
+    std::vector<Level> levels_;
+    size_t first_open_ = 0;
 };
 
 }  // namespace pf

@@ -83,6 +83,29 @@ class RoundTrip(RestoreBase):
         self.assertEqual(T.owner_mode(self.path("new-link"))[:2], self.www)
         self.assertEqual(os.lstat(self.path("new-link")).st_mode, link_mode)
 
+    def test_deep_chain(self):
+        # Deeper than the folders the restore keeps open: coming back up reaches them again.
+        www = self.www
+        T.build(self.root, [("", "d", 0o755) + www, ("top.txt", "f", 0o664) + www])
+        fd = os.open(self.root, os.O_RDONLY)
+        for i in range(400):
+            for name, mode in (("a.txt", 0o664), ("d", 0o775), ("z.php", 0o644)):
+                if name == "d":
+                    os.mkdir(name, mode, dir_fd=fd)
+                else:
+                    os.close(os.open(name, os.O_CREAT | os.O_WRONLY, mode, dir_fd=fd))
+                os.chown(name, *www, dir_fd=fd)
+                os.chmod(name, mode, dir_fd=fd)
+            fd, old = os.open("d", os.O_RDONLY, dir_fd=fd), fd
+            os.close(old)
+        os.close(fd)
+        before = T.state(self.root)
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        self.assertNotEqual(T.state(self.root), before)
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.root), before)
+
     def test_snapshot_written_by_find_reads_the_same(self):
         self.build_site()
         before = T.state(self.root)
