@@ -8,10 +8,11 @@ import os
 import re
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
-import support  # noqa: F401
+import support
 from support import aapanel as A
 from support import accounts
 from support.files import write
@@ -198,6 +199,30 @@ class HttpGet(unittest.TestCase):
             self.assertEqual(argv[14:], ["-w", "\n__PF_CODE__%{http_code}", "http://%s/ok.html" % FETCH])
         self.assertEqual((first[7], kw1), ("20", {"check": False, "timeout": 25}))
         self.assertEqual((second[7], kw2), ("2.5", {"check": False, "timeout": 7.5}))
+
+    def test_answers_of_a_gigabyte(self):
+        # A static file and a PHP page that streams (a chunked answer): only the first MiB is
+        # kept, memory stays flat, and nothing grows on disk (/tmp is a 4 MiB file system here).
+        big = A.WWWROOT + "/%s/big.bin" % FETCH
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)
+        self.addCleanup(os.unlink, big)
+        stream = A.WWWROOT + "/%s/stream.php" % SHARED
+        write(stream, '<?php $s = str_repeat("x", 1 << 20); for ($i = 0; $i < 1024; $i++) { echo $s; flush(); }')
+        self.addCleanup(os.unlink, stream)
+        code = ("import support, pf_core as K\n"
+                "code, body = K.http_get(%r, %r)\n"
+                "hwm = [int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM')][0]\n"
+                "print(code, len(body), body[:1] == %r, hwm // 1024)\n")
+        for name, path, first in ((FETCH, "/big.bin", "\0"), (SHARED, "/stream.php", "x")):
+            with self.subTest(path=path):
+                out = subprocess.run(
+                    ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs -o size=4m tmpfs /tmp && exec "$0" -c "$1"', sys.executable,
+                     code % (name, path, first)],
+                    stdout=subprocess.PIPE, universal_newlines=True, cwd=support.TESTS, check=True).stdout.split()
+                self.assertEqual(out[:3], ["200", str(1 << 20), "True"])
+                self.assertLess(int(out[3]), 100)  # MB at the peak
 
     def test_output_without_the_marker(self):
         self.addCleanup(setattr, C, "run", C.run)
