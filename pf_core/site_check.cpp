@@ -1,7 +1,11 @@
 // Why a website cannot be isolated, as one sentence for the administrator; "" when it can.
 // Only reads: no file is changed, no command run, nothing logged.
+#include <pwd.h>
+
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/interp.h"
@@ -31,20 +35,51 @@ bool is_plain_absolute_path(const std::string& p) {
     return !p.empty() && p[0] == '/' && p.find(':') == std::string::npos && !has_control_character(p);
 }
 
-// Folders whose handing over would break this system, aaPanel or the machine itself. /bin, /sbin
-// and /lib* are links into /usr where /usr is merged, so their real paths are the /usr ones.
+bool is_at_or_below(const std::string& path, const std::string& folder) {
+    return path == folder || starts_with(path, folder + "/");
+}
+
+// Folders whose handing over would break this system, aaPanel or the machine itself, or give a
+// site user the keys, logs or data of others: each of these folders and everything below it,
+// and a few parents of website folders themselves. /bin, /sbin and /lib* are links into /usr
+// where /usr is merged, so their real paths are below /usr.
 bool is_refused_folder(const std::string& real) {
-    static const char* const exact[] = {"/",     "/www", "/www/wwwroot", "/root", "/home",    "/etc",
-                                        "/usr",  "/bin", "/sbin",        "/boot", "/dev",     "/proc",
-                                        "/sys",  "/run", "/var",         "/tmp",  "/usr/bin", "/usr/sbin"};
+    static const char* const trees[] = {
+        "/etc",      "/usr",      "/bin",      "/sbin",       "/boot",       "/dev",         "/proc",
+        "/sys",      "/run",      "/root",     "/tmp",        "/var/tmp",    "/var/lib",     "/var/log",
+        "/var/cache", "/var/spool", "/var/mail", "/var/backups", "/dev/shm",  "/www/wwwlogs", "/www/server",
+        "/www/backup"};
+    static const char* const exact[] = {"/", "/home", "/opt", "/srv", "/mnt", "/media", "/var", "/www",
+                                        "/www/wwwroot"};
     for (const char* f : exact)
         if (real == f) return true;
-    for (const char* parent : {"/", "/usr/"})
-        if (starts_with(real, std::string(parent) + "lib") && real.find('/', strlen(parent)) == std::string::npos)
-            return true;
-    for (const char* tree : {"/www/server", "/www/backup"})
-        if (real == tree || starts_with(real, std::string(tree) + "/")) return true;
-    return false;
+    for (const char* t : trees)
+        if (is_at_or_below(real, t)) return true;
+    return starts_with(real, "/lib");  // /lib, /lib64, /libx32 ... and below
+}
+
+// An account that can log in: a shell that is not nologin or false (an empty one is /bin/sh).
+bool has_login_shell(const struct passwd& pw) {
+    const std::string shell = pw.pw_shell ? pw.pw_shell : "";
+    const std::string base = shell.substr(shell.rfind('/') + 1);
+    return base != "nologin" && base != "false";
+}
+
+// The login of an account that can log in and whose home folder is `real` or lies below it
+// (its .ssh would be handed over), or "".
+std::string login_home_inside(const std::string& real) {
+    std::vector<std::pair<std::string, std::string>> homes;
+    setpwent();
+    while (struct passwd* pw = getpwent())
+        if (pw->pw_dir && pw->pw_dir[0] == '/' && has_login_shell(*pw)) homes.emplace_back(pw->pw_name, pw->pw_dir);
+    endpwent();
+    for (const auto& [login, home] : homes) {
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(home.data(), Py_ssize_t(home.size()), "surrogateescape"));
+        if (!text) throw py::error_already_set();
+        if (is_at_or_below(py_realpath(text), real)) return login;
+    }
+    return "";
 }
 
 bool overlaps(const std::string& a, const std::string& b) {
@@ -110,6 +145,10 @@ std::string check_site(py::object site) {
     if (!is_folder(path_text)) return "Site folder " + path_text + " not found.";
     const std::string real = py_realpath(path);
     if (is_refused_folder(real)) return "Refusing to isolate " + path_text + ".";
+    const std::string login = login_home_inside(real);
+    if (!login.empty())
+        return "Refusing to isolate " + path_text + ": it holds the home folder of " + login +
+               ", an account with a login shell.";
     std::string other = overlapping_site(site.attr("get")("id"), real);
     if (!other.empty()) return "Site folder " + path_text + " overlaps the folder of website " + other + ".";
     return "";
