@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/pinned_entry.h"
+#include "base/text_arg.h"
 #include "base/tree_walk.h"
 #include "pf_core/core.h"
 
@@ -158,10 +159,10 @@ std::vector<std::string> private_patterns() {
 
 // An optional text argument: None and "" both count as not given.
 std::string given(py::handle v) {
-    return v.is_none() ? std::string() : v.cast<std::string>();
+    return v.is_none() ? std::string() : text_of(v);
 }
 
-void lock_down(const std::string& path, const std::string& user, py::handle only_owned_by, py::handle newer) {
+void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py::handle newer) {
     const std::string web = C.text("WEB_USER");
     const std::string stamp = given(newer), owner = given(only_owned_by);
     LockDownPlan plan;

@@ -13,6 +13,7 @@
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "base/regex.h"
+#include "base/text_arg.h"
 #include "base/unique_fd.h"
 #include "pf_core/core.h"
 #include "pf_core/http_body.h"
@@ -34,7 +35,8 @@ std::string utf8_replacing(const std::string& bytes) {
 // in another encoding than UTF-8 does not make the runner's strict decoding fail, and a page of
 // any size costs at most its first MiB; it is then put back in front of the code marker exactly
 // as one output stream would have carried it.
-py::tuple http_get(const std::string& name, const std::string& url_path, py::object timeout) {
+py::tuple http_get(const Text& name_text, const Text& url_path, py::object timeout) {
+    const std::string& name = name_text;
     BodyPipe body;
     py::list cmd;
     for (const char* a : {"curl", "-s", "-k", "-L", "--max-redirs", "3", "--max-time"}) cmd.append(a);
@@ -47,7 +49,7 @@ py::tuple http_get(const std::string& name, const std::string& url_path, py::obj
     cmd.append(body.path());
     cmd.append("-w");
     cmd.append(kCodeFormat);
-    cmd.append("http://" + name + url_path);
+    cmd.append("http://" + name + url_path.s);
     py::object res = C.attr("run")(cmd, py::arg("check") = false, py::arg("timeout") = timeout + py::int_(5));
     std::string output = py::object(res[py::int_(1)]).cast<std::string>();
 
@@ -109,11 +111,12 @@ struct ProbeFileRemoval {
 
 // Ask the site to run a tiny PHP file. True when it ran in the site's own pool.
 py::tuple probe(py::object site_id, py::object name, py::object path, py::object user) {
-    std::string root = py::object(C.attr("site_root")(name, path)).cast<std::string>();
+    for (py::handle text : {name, path, user}) text_of(text);  // the interpreter's error for a lone surrogate
+    std::string root = text_of(C.attr("site_root")(name, path));
     if (!is_folder(root))
         return py::make_tuple(false, "document root " + root + " not found");
 
-    UniqueFd dir = open_doc_root(path.cast<std::string>(), root);
+    UniqueFd dir = open_doc_root(text_of(path), root);
     const std::string file_name = ".pinfold-probe-" + random_hex(6) + ".php";
     const std::string file_path = (root.back() == '/' ? root : root + "/") + file_name;
     // Exclusive and no-follow: the name is new, so nothing a site user put there is written through.

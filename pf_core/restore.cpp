@@ -15,6 +15,7 @@
 #include "base/gzip_stream.h"
 #include "base/path_set.h"
 #include "base/pinned_entry.h"
+#include "base/text_arg.h"
 #include "base/tree_walk.h"
 #include "pf_core/core.h"
 
@@ -211,7 +212,7 @@ std::optional<unsigned> lookup(const char* fn, const std::string& name) {
     return id.cast<unsigned>();
 }
 
-void restore_perms(py::handle site_id, const std::string& path, const std::string& user) {
+void restore_perms(py::handle site_id, const Text& path, const Text& user) {
     const std::string web = C.text("WEB_USER");
     RestoreIds ids;
     ids.web_uid = lookup("uid_of", web);
@@ -223,7 +224,7 @@ void restore_perms(py::handle site_id, const std::string& path, const std::strin
     struct stat st;
     if (stat(snap.c_str(), &st) == 0) restore.apply_snapshot(snap);
     if (!ids.site_uid || !ids.web_uid || !ids.web_gid) return;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (stat(path.s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     restore.hand_back();
 }
 

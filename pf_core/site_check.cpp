@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "base/site_name.h"
+#include "base/text_arg.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -18,7 +20,9 @@ namespace {
 // The one sentence for a name that is not a plain host name, or "" for one that is.
 std::string host_name_reason(py::handle name) {
     try {
-        require_plain_host_name(PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
+        std::optional<std::string> text;
+        if (PyUnicode_Check(name.ptr())) text = encodable_text(name);
+        require_plain_host_name(text ? *text : std::string());
     } catch (const ValueError& e) {
         return e.what();
     }
@@ -75,8 +79,11 @@ std::string login_home_inside(const std::string& real) {
     endpwent();
     for (const auto& [login, home] : homes) {
         py::object text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(home.data(), Py_ssize_t(home.size()), "surrogateescape"));
-        if (!text) throw py::error_already_set();
+            PyUnicode_DecodeUTF8(home.data(), Py_ssize_t(home.size()), "strict"));
+        if (!text) {
+            PyErr_Clear();  // a home that is not UTF-8 cannot be a website's folder
+            continue;
+        }
         if (is_at_or_below(py_realpath(text), real)) return login;
     }
     return "";
@@ -96,7 +103,9 @@ std::string overlapping_site(py::object site_id, const std::string& real) {
         if (id.equal(site_id)) continue;
         py::object path = other.attr("get")("path");
         if (!PyUnicode_Check(path.ptr())) continue;
-        std::string p = path.cast<std::string>();
+        std::optional<std::string> text = encodable_text(path);
+        if (!text) continue;
+        std::string p = *text;
         if (p.empty() || p[0] != '/') continue;
         if (overlaps(real, py_realpath(py::str(p)))) return py_str(other.attr("get")("name"));
     }
@@ -139,9 +148,11 @@ std::string check_site(py::object site) {
 
     // Like the name, the folder stays out of this sentence: it may hold control characters.
     py::object path = site[py::str("path")];
-    if (!PyUnicode_Check(path.ptr()) || !is_plain_absolute_path(path.cast<std::string>()))
+    std::optional<std::string> encoded;
+    if (PyUnicode_Check(path.ptr())) encoded = encodable_text(path);
+    if (!encoded || !is_plain_absolute_path(*encoded))
         return "The site folder must be an absolute path without control characters or \":\".";
-    const std::string path_text = path.cast<std::string>();
+    const std::string path_text = *encoded;
     if (!is_folder(path_text)) return "Site folder " + path_text + " not found.";
     const std::string real = py_realpath(path);
     if (is_refused_folder(real)) return "Refusing to isolate " + path_text + ".";

@@ -11,6 +11,7 @@
 #include "base/gzip_stream.h"
 #include "base/tree_walk.h"
 #include "base/unique_fd.h"
+#include "base/text_arg.h"
 #include "base/utf8.h"
 #include "pf_core/core.h"
 
@@ -62,7 +63,7 @@ void write_snapshot(const std::string& snap, const std::string& path) {
     if (chmod(snap.c_str(), 0600) != 0) throw_errno("chmod", snap);
 }
 
-void snapshot_perms(py::handle site_id, const std::string& path) {
+void snapshot_perms(py::handle site_id, const Text& path) {
     const std::string snap = self.attr("snap_path")(site_id).cast<std::string>();
     py::gil_scoped_release unlocked;
     write_snapshot(snap, path);
