@@ -56,6 +56,13 @@ UniqueFd open_no_follow(const std::string& path, int flags) {
     return UniqueFd(open(std::string(p).c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
 }
 
+uint64_t mount_id(int fd) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
+    if (!(sx.stx_mask & STATX_MNT_ID)) return 0;
+    return sx.stx_mnt_id;
+}
+
 UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel) {
     auto parts = components(rel);
     return open_dirs_at(dir_fd, parts, parts.size(), rel);
@@ -92,6 +99,10 @@ std::pair<int, std::string> BeneathCursor::parent_at(std::string_view rel) {
     while (keep < levels_.size() && levels_[keep].end <= m && levels_[keep].end < rel.size() &&
            rel[levels_[keep].end] == '/')
         ++keep;
+    if (!mnt_known_) {
+        mnt_ = mount_id(dir_fd_);
+        mnt_known_ = true;
+    }
     int cur = keep == 0 ? dir_fd_ : fd_of(keep - 1);
     if (cur < 0) keep = 0, cur = dir_fd_;  // moved meanwhile: start again from the top
     auto rest = components(keep == 0 ? rel : rel.substr(levels_[keep - 1].end + 1));
@@ -103,6 +114,8 @@ std::pair<int, std::string> BeneathCursor::parent_at(std::string_view rel) {
         UniqueFd next(openat(cur, rest[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!next || fstat(next.get(), &st) != 0) throw_errno("open", std::string(rel));
+        // A mount point below the top is not entered, whatever is mounted there.
+        if (mount_id(next.get()) != mnt_) throw SysError(EXDEV, "open", std::string(rel));
         if (!text_.empty()) text_ += '/';
         text_ += rest[i];
         cur = next.get();

@@ -1,6 +1,7 @@
 #pragma once
 // Reaching an entry below a folder without following any symbolic link on the way: the safe
 // way for root to touch paths inside a folder that another user controls.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,11 @@ namespace pf {
 // in its last component: "site/" and "site/." would follow a link named site, so trailing "/"
 // and "/." are dropped first. `flags` gain O_NOFOLLOW and O_CLOEXEC.
 UniqueFd open_no_follow(const std::string& path, int flags);
+
+// The id of the mount an open entry lies on (statx's STATX_MNT_ID), or 0 where the kernel does
+// not tell. A folder bind-mounted from the same file system has the device number of the folder
+// around it, but a mount id of its own.
+uint64_t mount_id(int fd);
 
 // Open the folder `rel` below `dir_fd` ("" or "." is `dir_fd` itself, reopened). Every component
 // is opened with O_NOFOLLOW|O_DIRECTORY relative to the one before; ".." is refused (EXDEV).
@@ -51,6 +57,8 @@ private:
     int fd_of(size_t depth);
 
     int dir_fd_;
+    uint64_t mnt_ = 0;
+    bool mnt_known_ = false;
     std::string text_;  // the folders' names joined by "/"
     std::vector<Level> levels_;
     size_t first_open_ = 0;

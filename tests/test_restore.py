@@ -293,6 +293,29 @@ class Attacks(RestoreBase):
         self.assertEqual(T.owner_mode(self.path("conf")), (0, 0, 0o700))
         self.assertEqual(T.state(self.outside), self.before)
 
+    def test_folder_bind_mounted_from_the_same_file_system(self):
+        # Root shares another website's folder into this one by a bind mount: same device number,
+        # but nothing below the mount point is the site's.
+        T.build(self.root, [("", "d", 0o755) + self.www, ("page.txt", "f", 0o644) + self.www,
+                            ("uploads", "d", 0o755) + self.www])
+        T.build(self.outside, [("data/root.key", "f", 0o600, 0, 0), ("data/mine.txt", "f", 0o600, self.uid, self.uid)])
+        self.before = T.state(self.outside)
+        subprocess.run(["mount", "--bind", self.outside + "/data", self.path("uploads")], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path("uploads")])
+        K.snapshot_perms(self.sid, self.root)
+        with gzip.open(self.snap, "rt") as f:
+            listed = [line.rstrip("\n").split("\t", 3)[3] for line in f]
+        self.assertEqual(sorted(listed), sorted([self.root, self.path("page.txt"), self.path("uploads")]))
+        K.lock_down(self.root, self.user)
+        below = {p: s for p, s in T.state(self.outside + "/data").items() if p != os.fsencode(self.outside + "/data")}
+        self.assertEqual(below, {p: s for p, s in self.before.items() if p in below})
+        # A line for an entry below the mount point, as a snapshot taken before the mount has.
+        with gzip.open(self.snap, "ab") as f:
+            f.write(os.fsencode(self.line("uploads/mine.txt", "666", *self.www)) + b"\n")
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.outside), self.before)
+        self.assertEqual(T.owner_mode(self.path("page.txt")), self.www + (0o644,))
+
     def test_site_user_gone(self):
         # With the site user removed, only entries whose owner has no account are put back.
         orphan = (61235, 61235)
