@@ -54,14 +54,18 @@ class RoundTrip(RestoreBase):
             ("hard-b", "h", None, None, None, self.path("hard-a")),
         ])
 
-    def test_snapshot_lock_down_restore_gives_everything_back(self):
-        self.build_site()
+    def assert_round_trip(self):
+        """snapshot, lock-down and restore give back every owner and mode."""
         before = T.state(self.root)
         K.snapshot_perms(self.sid, self.root)
         K.lock_down(self.root, self.user)
         self.assertNotEqual(T.state(self.root), before)
         K.restore_perms(self.sid, self.root, self.user)
         self.assertEqual(T.state(self.root), before)
+
+    def test_snapshot_lock_down_restore_gives_everything_back(self):
+        self.build_site()
+        self.assert_round_trip()
 
     def test_entries_made_while_isolated(self):
         self.build_site()
@@ -99,12 +103,7 @@ class RoundTrip(RestoreBase):
             fd, old = os.open("d", os.O_RDONLY, dir_fd=fd), fd
             os.close(old)
         os.close(fd)
-        before = T.state(self.root)
-        K.snapshot_perms(self.sid, self.root)
-        K.lock_down(self.root, self.user)
-        self.assertNotEqual(T.state(self.root), before)
-        K.restore_perms(self.sid, self.root, self.user)
-        self.assertEqual(T.state(self.root), before)
+        self.assert_round_trip()
 
     def test_snapshot_written_by_find_reads_the_same(self):
         self.build_site()

@@ -127,7 +127,8 @@ class CheckSite(unittest.TestCase):
                     (site("bad name", type="Java"), NGINX_REASON)])
 
     def test_names_that_are_not_host_names(self):
-        self.check([(site(n), BAD_NAME) for n in ("bad name", "../x", "a/b", "-x", ".x", "", "a\nb", "b\u00e9.test", "a\udc80.test", 5)])
+        self.check([(site(n), BAD_NAME) for n in ("bad name", "../x", "a/b", "-x", ".x", "", "a\nb", "b\u00e9.test",
+                                                  "a\udc80.test", 5)])
 
     def test_paths_that_are_not_plain(self):
         cases = []
