@@ -87,8 +87,8 @@ std::string without_trailing_slashes(std::string p) {
 }
 
 // The document root, opened without following any symbolic link that a site user could have
-// planted. Below the site folder that is every component after the site folder (the site folder
-// itself is the panel's path); elsewhere it is every component of the path.
+// planted. Below the site folder that is the site folder's own last component (whatever slashes
+// follow it) and every component after it; elsewhere it is every component of the path.
 UniqueFd open_doc_root(const std::string& site_folder, const std::string& root) {
     std::string rel;
     if (relative_to(without_trailing_slashes(site_folder), root, rel)) {

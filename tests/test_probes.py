@@ -389,6 +389,24 @@ class Probe(unittest.TestCase):
                     self.assertEqual(probe_files(folder), [])
 
 
+    def test_site_folder_that_is_a_link(self):
+        # "site/" would follow a link named site into another website's folder.
+        target = "/www/wwwroot/target.test"
+        link = "/www/wwwroot/linked-site.test"
+        os.makedirs(target, exist_ok=True)
+        if not os.path.lexists(link):
+            os.symlink(target, link)
+        conf = C.site_conf("linked-site.test")
+        self.addCleanup(os.unlink, conf)
+        for given in (link + "/", link + "//", link + "/."):
+            with self.subTest(path=given):
+                write(conf, "server {\n    root %s;\n}\n" % given)
+                self.spy()
+                with self.assertRaises(OSError):
+                    K.probe(ID, "linked-site.test", given, USER)
+                self.assertEqual(probe_files(target), [])
+
+
 class WaitSocket(unittest.TestCase):
     def test_socket_of_a_started_pool(self):
         sock = K.sock_path(ID)
