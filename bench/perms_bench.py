@@ -67,6 +67,41 @@ def build_tree(root, entries, www):
     subprocess.run(["find", root, "-name", "*[13579].css", "-exec", "chmod", "664", "{}", "+"], check=True)
 
 
+def build_chain(root, depth, www):
+    """A chain of `depth` folders, each holding a file besides the next folder: 2 * depth + 1
+    entries, with paths far longer than PATH_MAX, so it is built through folder descriptors."""
+    os.makedirs(root)
+    os.chown(root, *www)
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        os.close(os.open("f.php", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+        for name in ("d", "f.php"):
+            os.chown(name, *www, dir_fd=fd)
+        fd, up = os.open("d", os.O_RDONLY, dir_fd=fd), fd
+        os.close(up)
+    os.close(fd)
+
+
+def deep_chain(root, depth, www, repeat):
+    """Restore time against snapshot time on a deep chain: both should grow with the entries."""
+    build_chain(root, depth, www)
+    K.snapshot_perms(SITE_ID - 1, root)
+    snaps, restores, mem = [], [], 0
+    for _ in range(repeat):
+        K.restore_perms(SITE_ID - 1, root, USER)
+        secs, rss = in_child("K.snapshot_perms(%d, %r)" % (SITE_ID, root))
+        snaps.append(secs)
+        K.lock_down(root, USER)
+        secs, rss = in_child("K.restore_perms(%d, %r, %r)" % (SITE_ID, root, USER))
+        restores.append(secs)
+        mem = max(mem, rss)
+    a, b = statistics.median(restores), statistics.median(snaps)
+    print("deep chain, %d levels (%d entries): restore %.3f s, snapshot %.3f s, ratio %.2f, restore peak %.1f MB"
+          % (depth, 2 * depth + 1, a, b, a / b, mem))
+    subprocess.run(["rm", "-rf", root])
+
+
 def count(root):
     return int(subprocess.run("find %s | wc -l" % root, shell=True, stdout=subprocess.PIPE).stdout)
 
@@ -155,6 +190,7 @@ def main():
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--root", default="/www/wwwroot/bench.example")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--depth", type=int, default=10000, help="levels of the deep-chain case (0: skip it)")
     ap.add_argument("--restore-lines", type=int, nargs="*", default=[100000, 300000, 1000000],
                     help="snapshot sizes for the restore memory check")
     args = ap.parse_args()
@@ -166,6 +202,8 @@ def main():
     root, snap, pristine = args.root, K.snap_path(SITE_ID), K.snap_path(SITE_ID - 1)
     stamp = root + ".stamp"
     try:
+        if args.depth:
+            deep_chain(root + "-deep", args.depth, www, args.repeat)
         t = time.perf_counter()
         build_tree(root, args.entries, www)
         print("tree: %d entries under %s (built in %.1f s)" % (count(root), root, time.perf_counter() - t))
@@ -210,7 +248,7 @@ def main():
             secs, rss = in_child("K.restore_perms(%d, %r, %r)" % (SITE_ID, root, USER))
             print("  %9d lines: %6.2f s, %6.1f MB" % (lines, secs, rss))
     finally:
-        subprocess.run(["rm", "-rf", root, stamp, snap, pristine])
+        subprocess.run(["rm", "-rf", root, root + "-deep", stamp, snap, pristine])
         subprocess.run(["userdel", USER])
 
 

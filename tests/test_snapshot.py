@@ -1,3 +1,4 @@
+import errno
 import gzip
 import os
 import stat
@@ -109,6 +110,20 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(out.strip(), "Could not read %s/locked for the permission snapshot: Permission denied"
                          % self.root)
         self.assertFalse(os.path.exists(K.snap_path(self.sid)))
+
+    def test_full_disk_leaves_no_partial_file(self):
+        snaps = "/www/small-snapshots"
+        os.makedirs(snaps, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", snaps], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", snaps])
+        C.SNAP, saved = snaps, C.SNAP
+        self.addCleanup(setattr, C, "SNAP", saved)
+        # Names that do not compress: far more than 64 KiB of snapshot.
+        T.build(self.root, [("", "d", 0o755)] + [(os.urandom(20).hex(), "f", 0o644) for _ in range(6000)])
+        with self.assertRaises(OSError) as cm:
+            K.snapshot_perms(self.sid, self.root)
+        self.assertEqual(cm.exception.errno, errno.ENOSPC)
+        self.assertEqual(os.listdir(snaps), [])
 
     def test_unwritable_snapshot_file_is_an_os_error(self):
         C.SNAP, saved = "/www/no/such/folder", C.SNAP
