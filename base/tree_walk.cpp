@@ -3,17 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/beneath.h"
 #include "base/unique_fd.h"
+#include "base/work_queue.h"
 
 namespace pf {
 namespace {
 
-// Folders held open at once. Deeper trees close the shallowest ones and come back to them
-// through "..", checked against the inode they had, so no depth runs out of descriptors.
+// Folders a walk holds open at once. Deeper trees close the shallowest ones and come back to
+// them through "..", checked against the inode they had, so no depth runs out of descriptors.
 constexpr size_t kMaxOpenLevels = 128;
 
 struct Level {
@@ -51,30 +54,62 @@ int list_names(int fd, std::vector<std::string>& out) {
     }
 }
 
+// A folder met by a walk, to be walked below: reached through its own descriptor.
+struct Subtree {
+    UniqueFd fd;
+    struct stat st;
+    std::string path;
+};
+
+// Where a walk stays: the top's file system and mount.
+struct Bounds {
+    dev_t dev = 0;
+    uint64_t mnt = 0;
+};
+
+// Opens and visits the top; the folder to walk below it, when it is one that can be listed.
+std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, Bounds& bounds) {
+    UniqueFd top = open_no_follow(path, O_PATH);
+    if (!top) {
+        if (!is_gone(errno)) visitor.unreadable(path, errno);
+        return {};
+    }
+    struct stat st;
+    if (fstat(top.get(), &st) != 0) {
+        visitor.unreadable(path, errno);
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        visitor.visit({-1, "", st, path, top.get(), true});
+        return {};
+    }
+    UniqueFd dir(openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        int err = errno;
+        visitor.visit({-1, "", st, path, top.get(), true});
+        visitor.unreadable(path, err);
+        return {};
+    }
+    bounds.dev = st.st_dev;
+    bounds.mnt = mount_id(dir.get());
+    visitor.visit({-1, "", st, path, dir.get(), false});
+    return Subtree{std::move(dir), st, path};
+}
+
 class Walk {
 public:
-    Walk(TreeVisitor& visitor, std::string top) : visitor_(visitor), path_(std::move(top)) {}
+    // With `share`, folders met on the way are offered to other workers before this one
+    // enters them itself.
+    Walk(TreeVisitor& visitor, const Bounds& bounds, size_t open_levels, WorkQueue<Subtree>* share)
+        : visitor_(visitor), bounds_(bounds), open_levels_(std::max<size_t>(open_levels, 2)), share_(share) {}
 
-    void run() {
-        UniqueFd top = open_no_follow(path_, O_PATH);
-        if (!top) {
-            if (!is_gone(errno)) visitor_.unreadable(path_, errno);
-            return;
-        }
-        struct stat st;
-        if (fstat(top.get(), &st) != 0) return visitor_.unreadable(path_, errno);
-        if (!S_ISDIR(st.st_mode)) return visitor_.visit({-1, "", st, path_, top.get(), true});
-        UniqueFd dir(openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) {
-            int err = errno;
-            visitor_.visit({-1, "", st, path_, top.get(), true});
-            return visitor_.unreadable(path_, err);
-        }
-        dev_ = st.st_dev;
-        mnt_ = mount_id(dir.get());
-        visitor_.visit({-1, "", st, path_, dir.get(), false});
-        enter(std::move(dir), st);
+    // Walk what `folder` holds; the folder itself has been visited.
+    void below(Subtree folder) {
+        path_ = std::move(folder.path);
+        first_open_ = 1;
+        enter(std::move(folder.fd), folder.st);
         while (!stack_.empty()) {
+            if (share_ && share_->aborted()) return stack_.clear();
             Level& cur = stack_.back();
             if (cur.abandoned || cur.next == cur.names.size()) {
                 leave();
@@ -98,7 +133,8 @@ private:
             if (!is_gone(errno)) visitor_.unreadable(path_, errno);
             return;
         }
-        if (!S_ISDIR(st.st_mode) || st.st_dev != dev_) return visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
+        if (!S_ISDIR(st.st_mode) || st.st_dev != bounds_.dev)
+            return visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
         UniqueFd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             int err = errno;
@@ -110,7 +146,16 @@ private:
         if (fstat(sub.get(), &st) != 0) return visitor_.unreadable(path_, errno);
         visitor_.visit({dir_fd, name.c_str(), st, path_, sub.get(), false});
         // Another file system, or a folder bind-mounted from this one: listed, not entered.
-        if (st.st_dev == dev_ && mount_id(sub.get()) == mnt_) enter(std::move(sub), st);
+        if (st.st_dev != bounds_.dev || mount_id(sub.get()) != bounds_.mnt) return;
+        if (!hand_off(sub, st)) enter(std::move(sub), st);
+    }
+
+    bool hand_off(UniqueFd& fd, const struct stat& st) {
+        if (!share_) return false;
+        Subtree item{std::move(fd), st, path_};
+        if (share_->try_push(item)) return true;
+        fd = std::move(item.fd);
+        return false;
     }
 
     void enter(UniqueFd fd, const struct stat& st) {
@@ -121,7 +166,7 @@ private:
         int err = list_names(fd.get(), level.names);
         level.fd = std::move(fd);
         stack_.push_back(std::move(level));
-        if (stack_.size() - first_open_ + 1 > kMaxOpenLevels) stack_[first_open_++].fd.reset();
+        if (stack_.size() - first_open_ + 1 > open_levels_) stack_[first_open_++].fd.reset();
         if (err != 0) visitor_.unreadable(path_, err);
     }
 
@@ -148,9 +193,10 @@ private:
     }
 
     TreeVisitor& visitor_;
+    const Bounds bounds_;
+    const size_t open_levels_;
+    WorkQueue<Subtree>* const share_;
     std::string path_;
-    dev_t dev_ = 0;
-    uint64_t mnt_ = 0;
     std::vector<Level> stack_;
     size_t first_open_ = 1;  // levels 1 .. first_open_-1 have their descriptors closed
 };
@@ -158,7 +204,31 @@ private:
 }  // namespace
 
 void walk_tree(const std::string& top, TreeVisitor& visitor) {
-    Walk(visitor, top).run();
+    Bounds bounds;
+    if (auto folder = open_top(top, visitor, bounds))
+        Walk(visitor, bounds, kMaxOpenLevels, nullptr).below(std::move(*folder));
+}
+
+void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels) {
+    Bounds bounds;
+    auto folder = open_top(top, *visitors.at(0), bounds);
+    if (!folder) return;
+    if (visitors.size() == 1) return Walk(*visitors[0], bounds, open_levels, nullptr).below(std::move(*folder));
+    // As many folders wait as there are workers: enough to keep them busy, few descriptors.
+    WorkQueue<Subtree> queue(visitors.size());
+    queue.try_push(*folder);
+    queue.close();
+    run_workers(
+        visitors.size(),
+        [&](size_t i) {
+            Walk walk(*visitors[i], bounds, open_levels, &queue);
+            Subtree item;
+            while (queue.pop(item)) {
+                ItemDone<Subtree> done(queue);
+                walk.below(std::move(item));
+            }
+        },
+        [&] { queue.abort(); });
 }
 
 std::string_view base_name(std::string_view path) {

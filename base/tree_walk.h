@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pf {
 
@@ -36,6 +37,14 @@ public:
 // Walk `top` (opened as given, its last component not followed, as find -P does) and every
 // entry below it on its file system. A top that does not exist is an empty walk.
 void walk_tree(const std::string& top, TreeVisitor& visitor);
+
+// The same walk spread over one worker per visitor, each visitor called by its own worker only.
+// A folder's entries are met by one worker in the order the folder lists them, the folder itself
+// first; the folders below it may go to other workers, each reached through the descriptor the
+// folder was met with. Each worker holds at most `open_levels` folders open at once. A visitor
+// that throws ends the walk: the other workers stop at their next entry and the error is thrown
+// here.
+void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels);
 
 // The name find's -name matches for a path: the last component, trailing "/" dropped.
 std::string_view base_name(std::string_view path);

@@ -153,6 +153,21 @@ def find_restore(root, user, snap):
                 os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
 
 
+def line_loop_restore(snap):
+    """The restore as a ten-line loop: each snapshot line put back by path, one call after another."""
+    with gzip.open(snap, "rb") as f:
+        for line in f:
+            parts = line.rstrip(b"\r\n").split(b"\t", 3)
+            if len(parts) < 4:
+                continue
+            try:
+                os.lchown(parts[3], int(parts[1]), int(parts[2]))
+                if not os.path.islink(parts[3]):
+                    os.chmod(parts[3], int(parts[0], 8))
+            except OSError:
+                pass
+
+
 def find_walk(root, user):
     subprocess.run(["find", root, "-xdev", "-uid", str(C.uid_of(user)), "-print0"], stdout=subprocess.DEVNULL)
 
@@ -185,6 +200,55 @@ def measure(label, prepare, ours, theirs, repeat):
     return a, b
 
 
+# --- the work spread over the cores: ratios with their spread -----------------------------------
+
+def paired_ratios(label, prepare, ours, theirs, repeat):
+    """`repeat` pairs, each side from the same starting state; the ratio of each pair, their
+    median, min and max, the median times and both sides' peak memory."""
+    ratios, times, mem = [], {"ours": [], "base": []}, {"ours": 0, "base": 0}
+    for _ in range(repeat):
+        for side, call in (("ours", ours), ("base", theirs)):
+            prepare()
+            secs, rss = in_child(call)
+            times[side].append(secs)
+            mem[side] = max(mem[side], rss)
+        ratios.append(times["ours"][-1] / times["base"][-1])
+    print("  %-34s %7.3f s %7.3f s   ratio %.3f (min %.3f, max %.3f)   peak %.1f / %.1f MB"
+          % (label, statistics.median(times["ours"]), statistics.median(times["base"]), statistics.median(ratios),
+             min(ratios), max(ratios), mem["ours"], mem["base"]))
+    return statistics.median(ratios)
+
+
+def core_goals(root, entries, repeat, www):
+    """First lock-down against the four find runs, restore against the per-line loop, on a tree
+    of `entries` entries at `root` (a tmpfs or a disk folder)."""
+    snap, pristine = K.snap_path(SITE_ID), K.snap_path(SITE_ID - 1)
+    t = time.perf_counter()
+    build_tree(root, entries, www)
+    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", root], stdout=subprocess.PIPE, text=True).stdout.strip()
+    print("%d entries under %s (%s, built in %.0f s), %d cores; ours / baseline, %d pairs:"
+          % (count(root), root, fs, time.perf_counter() - t, len(os.sched_getaffinity(0)), repeat))
+    try:
+        K.snapshot_perms(SITE_ID - 1, root)
+        K.snapshot_perms(SITE_ID, root)
+
+        def pristine_state():
+            K.restore_perms(SITE_ID - 1, root, USER)
+
+        def locked_state():
+            pristine_state()
+            K.lock_down(root, USER)
+
+        lock = paired_ratios("first lock-down / four find runs", pristine_state, "K.lock_down(%r, %r)" % (root, USER),
+                             "B.find_lock_down(%r, %r)" % (root, USER), repeat)
+        restore = paired_ratios("restore / per-line loop", locked_state,
+                                "K.restore_perms(%d, %r, %r)" % (SITE_ID, root, USER),
+                                "B.line_loop_restore(%r)" % snap, repeat)
+        print("  goals: lock-down %.3f <= 0.15, restore %.3f <= 0.5" % (lock, restore))
+    finally:
+        subprocess.run(["rm", "-rf", root, snap, pristine])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--entries", type=int, default=100000)
@@ -193,12 +257,23 @@ def main():
     ap.add_argument("--depth", type=int, default=10000, help="levels of the deep-chain case (0: skip it)")
     ap.add_argument("--restore-lines", type=int, nargs="*", default=[100000, 300000, 1000000],
                     help="snapshot sizes for the restore memory check")
+    ap.add_argument("--cores", nargs="+", metavar="ROOT",
+                    help="only the work spread over the cores: lock-down and restore ratios on a tree at each ROOT "
+                         "(say one on a tmpfs and one on a disk)")
     args = ap.parse_args()
-    if os.path.exists(args.root):
-        sys.exit("%s exists; give another --root" % args.root)
+    for root in [args.root] + (args.cores or []):
+        if os.path.exists(root):
+            sys.exit("%s exists; give another root" % root)
     C.ensure_dirs()
     www = C.uid_of("www"), C.gid_of("www")
     subprocess.run(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", USER], check=True)
+    if args.cores:
+        try:
+            for root in args.cores:
+                core_goals(root, args.entries, args.repeat, www)
+        finally:
+            subprocess.run(["userdel", USER])
+        return
     root, snap, pristine = args.root, K.snap_path(SITE_ID), K.snap_path(SITE_ID - 1)
     stamp = root + ".stamp"
     try:

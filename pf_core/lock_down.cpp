@@ -8,7 +8,9 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/pinned_entry.h"
 #include "base/text_arg.h"
 #include "base/tree_walk.h"
+#include "base/work_queue.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -57,8 +60,10 @@ mode_t readable_file_mode(mode_t m) {
 
 class LockDown : public TreeVisitor {
 public:
-    explicit LockDown(const LockDownPlan& plan)
-        : plan_(plan), hand_over_(plan.take_from && plan.site_uid && plan.web_gid) {}
+    // `look_again_after`: entries handed over before one is looked at again; each holds a
+    // descriptor until then.
+    LockDown(const LockDownPlan& plan, size_t look_again_after)
+        : plan_(plan), hand_over_(plan.take_from && plan.site_uid && plan.web_gid), look_again_after_(look_again_after) {}
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
@@ -140,14 +145,14 @@ private:
     // entry handed over is looked at once more a while later.
     void look_again_later(PinnedEntry pin, const struct stat& before) {
         recent_.emplace_back(std::move(pin), before);
-        if (recent_.size() < kLookAgainAfter) return;
+        if (recent_.size() < look_again_after_) return;
         linked_meanwhile(recent_.front().first, recent_.front().second);
         recent_.pop_front();
     }
-    static constexpr size_t kLookAgainAfter = 256;
 
     const LockDownPlan& plan_;
     const bool hand_over_;
+    const size_t look_again_after_;
     std::deque<std::pair<PinnedEntry, struct stat>> recent_;
 };
 
@@ -177,9 +182,20 @@ void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py:
     plan.web_gid = account_id("gid_of", web);
     plan.private_names = private_patterns();
     py::gil_scoped_release unlocked;
-    LockDown visitor(plan);
-    walk_tree(path, visitor);
-    visitor.finish();
+    // Independent subtrees on every core. Each entry still meets the four runs' steps in order,
+    // on one worker; a worker's descriptors go to the folders it holds open and to the entries
+    // waiting for their second look.
+    const WorkerPlan workers = plan_workers();
+    const size_t open_levels = std::min<size_t>(workers.fds_each / 3, 128);
+    const size_t look_again_after = std::clamp<size_t>(workers.fds_each / 2, 8, 256);
+    std::vector<std::unique_ptr<LockDown>> visitors;
+    std::vector<TreeVisitor*> each;
+    for (size_t i = 0; i < workers.workers; ++i) {
+        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after));
+        each.push_back(visitors.back().get());
+    }
+    walk_tree_parallel(path, each, open_levels);
+    for (auto& v : visitors) v->finish();
 }
 
 py::list private_expr() {

@@ -105,6 +105,28 @@ class RoundTrip(RestoreBase):
         os.close(fd)
         self.assert_round_trip()
 
+    def test_wide_tree_spread_over_the_cores(self):
+        # Enough folders and lines for every worker to take subtrees and batches of lines.
+        www = self.www
+        entries = [("", "d", 0o755) + www]
+        for a in range(12):
+            entries.append(("p%d" % a, "d", 0o2775) + www)
+            for b in range(8):
+                folder = "p%d/q%d" % (a, b)
+                entries.append((folder, "d", 0o755) + www)
+                entries += [("%s/f%d%s" % (folder, c, ".php" if c % 3 else ".css"), "f", 0o664) + www
+                            for c in range(20)]
+        T.build(self.root, entries)
+        before = T.state(self.root)
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        site = (self.uid, www[1])
+        for rel, kind, mode, _, _ in entries:
+            want = (mode & 0o2000 | 0o710) if kind == "d" else 0o640 if rel.endswith(".css") else 0o600
+            self.assertEqual(T.owner_mode(self.path(rel)), site + (want,), rel)
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.root), before)
+
     def test_snapshot_written_by_find_reads_the_same(self):
         self.build_site()
         before = T.state(self.root)
