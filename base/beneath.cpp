@@ -12,9 +12,6 @@
 namespace pf {
 namespace {
 
-// Folders a cursor keeps open: the deepest of the current path.
-constexpr size_t kKeptFolders = 128;
-
 std::vector<std::string> components(std::string_view rel) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -120,7 +117,7 @@ std::pair<int, std::string> BeneathCursor::parent_at(std::string_view rel) {
         text_ += rest[i];
         cur = next.get();
         levels_.push_back(Level{rest[i], text_.size(), st.st_dev, st.st_ino, std::move(next)});
-        if (levels_.size() - first_open_ > kKeptFolders) levels_[first_open_++].fd.reset();
+        if (levels_.size() - first_open_ > kept_) levels_[first_open_++].fd.reset();
     }
     return {cur, rest.back()};
 }

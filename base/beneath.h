@@ -41,7 +41,8 @@ bool relative_to(std::string_view root, std::string_view path, std::string& rel)
 // since it was opened is still the one that was reached safely.
 class BeneathCursor {
 public:
-    explicit BeneathCursor(int dir_fd) : dir_fd_(dir_fd) {}
+    // `kept`: the folders it holds open at most.
+    explicit BeneathCursor(int dir_fd, size_t kept = 128) : dir_fd_(dir_fd), kept_(kept < 2 ? 2 : kept) {}
     // As open_parent_beneath_at, but the folder's descriptor belongs to the cursor and stays
     // valid until the next call.
     std::pair<int, std::string> parent_at(std::string_view rel);
@@ -57,6 +58,7 @@ private:
     int fd_of(size_t depth);
 
     int dir_fd_;
+    size_t kept_;
     uint64_t mnt_ = 0;
     bool mnt_known_ = false;
     std::string text_;  // the folders' names joined by "/"

@@ -11,9 +11,21 @@ namespace pf {
 
 class PathSet {
 public:
+    // Where the path looked at last lies in the set: the next path in walk order starts from the
+    // deepest folder the two share, so each costs the same however deep it lies. Lookups on
+    // several threads at once each take a cursor of their own.
+    class Cursor {
+        friend class PathSet;
+        // The components of that path: the text up to the end of the last one, and for each its
+        // end offset and node.
+        std::string last_;
+        std::vector<std::pair<size_t, uint32_t>> nodes_;
+    };
+
     PathSet();
+    // Not while lookups run.
     void add(std::string_view path);
-    bool contains(std::string_view path) const;
+    bool contains(std::string_view path, Cursor& cursor) const;
 
 private:
     struct Node {
@@ -28,19 +40,15 @@ private:
     uint32_t find(uint32_t parent, std::string_view name, size_t& slot) const;
     uint32_t child(uint32_t parent, std::string_view name);
     void grow();
-    // The node of the deepest component `path` shares with the path looked at last, and where
-    // the rest of `path` begins: paths in walk order share all but their last few folders, so
-    // each costs the same however deep it lies.
-    uint32_t resume(std::string_view path, size_t& rest) const;
-    void remember(std::string_view path, size_t end, uint32_t node) const;
+    // The node of the deepest component `path` shares with the cursor's path, and where the
+    // rest of `path` begins.
+    static uint32_t resume(Cursor& c, std::string_view path, size_t& rest);
+    static void remember(Cursor& c, std::string_view path, size_t end, uint32_t node);
 
     std::vector<Node> nodes_;     // node 0 is the empty path before the first name
     std::string names_;
     std::vector<uint32_t> table_; // open addressing: node index + 1, 0 for a free slot
-    // The components of the path looked at last: the text up to the end of the last one, and
-    // for each its end offset and node.
-    mutable std::string last_;
-    mutable std::vector<std::pair<size_t, uint32_t>> last_nodes_;
+    Cursor adding_;
 };
 
 }  // namespace pf

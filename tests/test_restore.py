@@ -182,6 +182,19 @@ class Lines(RestoreBase):
                 self.assertEqual(T.owner_mode(self.path("d"))[:2], site)  # second pass not run
                 self.assertEqual(T.owner_mode(self.path("c"))[:2], owner)
 
+    def test_bad_number_after_many_lines(self):
+        # Every line before the bad one is put back, none after it, however the lines are shared out.
+        site = (self.uid, self.uid)
+        names = ["n%04d" % i for i in range(3000)]
+        T.build(self.root, [(n, "f", 0o600) + site for n in names])
+        lines = [self.line(n, "640", *self.www) for n in names]
+        lines[1700] = "\t".join(("640", "1x", str(self.www[1]), self.path(names[1700])))
+        self.write_snapshot(lines)
+        with self.assertRaises(ValueError):
+            K.restore_perms(self.sid, self.root, self.user)
+        for i, n in enumerate(names):
+            self.assertEqual(T.owner_mode(self.path(n)), self.www + (0o640,) if i < 1700 else site + (0o600,), n)
+
     def test_snapshot_cut_short(self):
         lines = [self.line("c", "640", *self.www)] + [self.line("x%06d" % i, "640", 0, 0) for i in range(40000)] + \
                 [self.line("d", "640", *self.www)]
