@@ -133,18 +133,7 @@ def find_restore(root, user, snap):
     """The restore as the find-based form does it: by path, then find's list of what is left."""
     web_uid, web_gid, uid = C.uid_of("www"), C.gid_of("www"), C.uid_of(user)
     known = set()
-    with gzip.open(snap, "rb") as f:
-        for line in f:
-            parts = line.rstrip(b"\r\n").split(b"\t", 3)
-            if len(parts) < 4:
-                continue
-            known.add(parts[3])
-            try:
-                os.lchown(parts[3], int(parts[1]), int(parts[2]))
-                if not os.path.islink(parts[3]):
-                    os.chmod(parts[3], int(parts[0], 8))
-            except OSError:
-                pass
+    line_loop_restore(snap, known)
     out = subprocess.run(["find", root, "-xdev", "-uid", str(uid), "-print0"], stdout=subprocess.PIPE).stdout
     for p in out.split(b"\0"):
         if p:
@@ -153,13 +142,16 @@ def find_restore(root, user, snap):
                 os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
 
 
-def line_loop_restore(snap):
-    """The restore as a ten-line loop: each snapshot line put back by path, one call after another."""
+def line_loop_restore(snap, known=None):
+    """The restore as a ten-line loop: each snapshot line put back by path, one call after another
+    (its paths added to `known` when given)."""
     with gzip.open(snap, "rb") as f:
         for line in f:
             parts = line.rstrip(b"\r\n").split(b"\t", 3)
             if len(parts) < 4:
                 continue
+            if known is not None:
+                known.add(parts[3])
             try:
                 os.lchown(parts[3], int(parts[1]), int(parts[2]))
                 if not os.path.islink(parts[3]):
@@ -225,7 +217,8 @@ def core_goals(root, entries, repeat, www):
     snap, pristine = K.snap_path(SITE_ID), K.snap_path(SITE_ID - 1)
     t = time.perf_counter()
     build_tree(root, entries, www)
-    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", root], stdout=subprocess.PIPE, text=True).stdout.strip()
+    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", root],
+                        stdout=subprocess.PIPE, text=True).stdout.split()[-1]  # the top mount's
     print("%d entries under %s (%s, built in %.0f s), %d cores; ours / baseline, %d pairs:"
           % (count(root), root, fs, time.perf_counter() - t, len(os.sched_getaffinity(0)), repeat))
     try:
