@@ -1,15 +1,17 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/errors.h"
@@ -30,61 +32,99 @@ void make_pipe(UniqueFd& rd, UniqueFd& wr) {
     wr.reset(p[1]);
 }
 
-// Close every descriptor from 3 up except `keep` (async-signal-safe: runs between fork and exec).
-void close_other_fds(int keep) {
-#ifdef SYS_close_range
-    if (keep > 3) {
-        if (syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
-            syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
-            return;
-    } else if (keep == 3) {
-        if (syscall(SYS_close_range, 4u, ~0u, 0u) == 0) return;
+// A caller started with 0-2 closed gets our pipes on those numbers: move them above 2 first, so
+// one dup2 in the child never overwrites another.
+void move_above_stdio(UniqueFd& fd) {
+    if (!fd || fd.get() > 2) return;
+    UniqueFd moved(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) throw_errno("fcntl");
+    fd = std::move(moved);
+}
+
+// What posix_spawn does in the child between its clone and exec; freed on every path.
+class SpawnPlan {
+public:
+    SpawnPlan() {
+        if (int e = posix_spawn_file_actions_init(&actions_)) throw SysError(e, "posix_spawn_file_actions_init");
+        if (int e = posix_spawnattr_init(&attr_)) {
+            posix_spawn_file_actions_destroy(&actions_);
+            throw SysError(e, "posix_spawnattr_init");
+        }
+    }
+    ~SpawnPlan() {
+        posix_spawnattr_destroy(&attr_);
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    // The interpreter ignores SIGPIPE and SIGXFSZ and may block signals in this thread; a
+    // child gets the defaults and an empty mask, as the interpreter's subprocess gives it.
+    void default_signals() {
+        sigset_t none, reset;
+        sigemptyset(&none);
+        sigemptyset(&reset);
+        sigaddset(&reset, SIGPIPE);
+        sigaddset(&reset, SIGXFSZ);
+        check(posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask");
+        check(posix_spawnattr_setsigdefault(&attr_, &reset), "posix_spawnattr_setsigdefault");
+        check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+              "posix_spawnattr_setflags");
+    }
+    void dup_to(int fd, int target) {
+        check(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
+    }
+    // Descriptors the caller left inheritable must not reach the program either.
+    void close_from_3() {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+        check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3), "posix_spawn_file_actions_addclosefrom_np");
+#else
+        for (int fd : inheritable_fds_above_stdio())
+            check(posix_spawn_file_actions_addclose(&actions_, fd), "posix_spawn_file_actions_addclose");
+#endif
+    }
+
+    pid_t start(const std::vector<std::string>& argv) {
+        std::vector<char*> cargv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        pid_t pid = -1;
+        // A program that cannot be started comes back here as posix_spawnp's error number.
+        if (int e = posix_spawnp(&pid, cargv[0], &actions_, &attr_, cargv.data(), environ))
+            throw SysError(e, "exec", argv[0]);
+        return pid;
+    }
+
+private:
+    static void check(int e, const char* what) {
+        if (e) throw SysError(e, what);
+    }
+#if !(defined(__GLIBC__) && __GLIBC_PREREQ(2, 34))
+    static std::vector<int> inheritable_fds_above_stdio() {
+        std::vector<int> fds;
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) throw_errno("opendir", "/proc/self/fd");
+        while (dirent* d = readdir(dir)) {
+            int fd = atoi(d->d_name);
+            if (fd > 2 && fd != dirfd(dir) && fcntl(fd, F_GETFD) == 0) fds.push_back(fd);
+        }
+        closedir(dir);
+        return fds;
     }
 #endif
-    rlimit rl;
-    long max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? long(rl.rlim_cur) : 65536;
-    for (long fd = 3; fd < max_fd; ++fd)
-        if (fd != keep) close(int(fd));
-}
 
-// A caller started with 0-2 closed gets our pipes on those numbers: move them above 2 first, so
-// dup2 neither overwrites one with another nor leaves a target marked close-on-exec.
-bool move_above_stdio(int& fd) {
-    if (fd < 0 || fd > 2) return true;
-    fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    return fd >= 0;
-}
-
-[[noreturn]] void child_exec(const std::vector<char*>& argv, int in_fd, int out_fd, bool merge, int err_fd) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
-    if (!move_above_stdio(err_fd)) _exit(127);
-    if (!move_above_stdio(in_fd) || !move_above_stdio(out_fd)) goto fail;
-    if (in_fd >= 0 && dup2(in_fd, 0) < 0) goto fail;
-    if (out_fd >= 0) {
-        if (dup2(out_fd, 1) < 0) goto fail;
-        if (merge && dup2(out_fd, 2) < 0) goto fail;
-    }
-    close_other_fds(err_fd);
-    execvp(argv[0], argv.data());
-fail:
-    int e = errno;
-    (void)!write(err_fd, &e, sizeof e);
-    _exit(127);
-}
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
 
 }  // namespace
 
+// posix_spawn clones without copying the caller's page tables (CLONE_VM|CLONE_VFORK in glibc),
+// so starting a program costs the same whatever memory the panel holds.
 Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo out) {
     if (argv.empty()) throw ValueError("empty command");
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-
     Child child;
-    UniqueFd child_in, child_out, err_rd, err_wr;
+    UniqueFd child_in, child_out;
     if (in == StdinFrom::Pipe) {
         make_pipe(child_in, child.in);
     } else if (in == StdinFrom::DevNull) {
@@ -92,25 +132,16 @@ Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo o
         if (!child_in) throw_errno("open", "/dev/null");
     }
     make_pipe(child.out, child_out);
-    make_pipe(err_rd, err_wr);
+    move_above_stdio(child_in);
+    move_above_stdio(child_out);
 
-    pid_t pid = fork();
-    if (pid < 0) throw_errno("fork");
-    if (pid == 0)
-        child_exec(cargv, child_in.get(), child_out.get(), out == StdoutTo::PipeWithStderr, err_wr.get());
-
-    err_wr.reset();
-    child_in.reset();
-    child_out.reset();
-    int child_errno = 0;
-    ssize_t n;
-    do n = read(err_rd.get(), &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    if (n == sizeof child_errno) {
-        wait_child(pid);
-        throw SysError(child_errno, "exec", argv[0]);
-    }
-    child.pid = pid;
+    SpawnPlan plan;
+    plan.default_signals();
+    if (child_in) plan.dup_to(child_in.get(), 0);
+    plan.dup_to(child_out.get(), 1);
+    if (out == StdoutTo::PipeWithStderr) plan.dup_to(child_out.get(), 2);
+    plan.close_from_3();
+    child.pid = plan.start(argv);
     return child;
 }
 
@@ -167,17 +198,27 @@ CommandOutput run_command(const std::vector<std::string>& argv, const std::optio
     }
     child.in.reset();
 
-    // Output is closed; wait for the exit within what is left of the time-out.
+    // Output is closed; wait for the exit within what is left of the time-out. A pidfd turns
+    // readable when the child ends, so the exit is seen at once instead of at the next poll.
+    UniqueFd exited;
     for (long sleep_us = 1000;; sleep_us = std::min(sleep_us * 2, 20000L)) {
         int status = 0;
-        pid_t w = waitpid(child.pid, &status, WNOHANG);
+        pid_t w = waitpid(child.pid, &status, timeout ? WNOHANG : 0);
         if (w == child.pid) {
             result.code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
             return result;
         }
         if (w < 0 && errno != EINTR) throw_errno("waitpid");
-        if (remaining_ms() == 0) throw timed_out();
-        usleep(useconds_t(sleep_us));
+        if (!timeout) continue;
+        int ms = remaining_ms();
+        if (ms == 0) throw timed_out();
+        if (!exited) exited.reset(int(syscall(SYS_pidfd_open, child.pid, 0)));
+        if (exited) {
+            pollfd pfd{exited.get(), POLLIN, 0};
+            if (poll(&pfd, 1, ms) < 0 && errno != EINTR) throw_errno("poll");
+        } else {
+            usleep(useconds_t(sleep_us));  // kernels before 5.3 have no pidfd
+        }
     }
 }
 
