@@ -11,7 +11,6 @@ and of the ratio run / subprocess.run over --pairs pairs.
     python3.12 bench/run_bench.py --python /path/python3.7 --pairs 9 --memory-mb 1024
 """
 import argparse
-import glob
 import json
 import os
 import statistics
@@ -24,18 +23,12 @@ ROOT = os.path.dirname(HERE)
 
 
 def default_pythons():
-    """The interpreters with a build next to this checkout."""
-    found = []
-    for build in sorted(glob.glob(os.path.join(ROOT, "build", "py*"))):
-        ver = os.path.basename(build)[2:]
-        try:
-            exe = subprocess.run(["pyenv", "prefix", ver + "." + {"3.12": "1", "3.7": "16"}.get(ver, "0")],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().strip()
-        except OSError:
-            exe = ""
-        path = os.path.join(exe, "bin", "python" + ver) if exe else ""
-        found.append(path if os.path.exists(path) else "python" + ver)
-    return found
+    """The interpreters the build was configured for (PF_PYTHONS in the CMake cache)."""
+    with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("PF_PYTHONS:"):
+                return line.split("=", 1)[1].strip().split(";")
+    sys.exit("build/CMakeCache.txt names no PF_PYTHONS; pass --python")
 
 
 def hold_memory(mb):
