@@ -1,17 +1,18 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/errors.h"
@@ -41,88 +42,60 @@ void move_above_stdio(UniqueFd& fd) {
     fd = std::move(moved);
 }
 
-// What posix_spawn does in the child between its clone and exec; freed on every path.
-class SpawnPlan {
-public:
-    SpawnPlan() {
-        if (int e = posix_spawn_file_actions_init(&actions_)) throw SysError(e, "posix_spawn_file_actions_init");
-        if (int e = posix_spawnattr_init(&attr_)) {
-            posix_spawn_file_actions_destroy(&actions_);
-            throw SysError(e, "posix_spawnattr_init");
-        }
-    }
-    ~SpawnPlan() {
-        posix_spawnattr_destroy(&attr_);
-        posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnPlan(const SpawnPlan&) = delete;
-    SpawnPlan& operator=(const SpawnPlan&) = delete;
+// What the child needs between clone and exec; it shares our memory until the exec.
+struct ChildSetup {
+    char* const* argv;
+    int in_fd;   // dup'ed onto 0, or -1 to keep the caller's standard input
+    int out_fd;  // dup'ed onto 1 (and 2 when merged)
+    bool merge;
+    volatile int error;  // the child's errno when the program could not be started
+};
 
-    // The interpreter ignores SIGPIPE and SIGXFSZ and may block signals in this thread; a
-    // child gets the defaults and an empty mask, as the interpreter's subprocess gives it.
-    void default_signals() {
-        sigset_t none, reset;
-        sigemptyset(&none);
-        sigemptyset(&reset);
-        sigaddset(&reset, SIGPIPE);
-        sigaddset(&reset, SIGXFSZ);
-        check(posix_spawnattr_setsigmask(&attr_, &none), "posix_spawnattr_setsigmask");
-        check(posix_spawnattr_setsigdefault(&attr_, &reset), "posix_spawnattr_setsigdefault");
-        check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-              "posix_spawnattr_setflags");
+constexpr size_t kChildStack = 128 * 1024;
+
+// Runs on its own stack in our address space with every signal blocked. A handler of the
+// caller must never run here, so each signal that has one goes back to its default before the
+// mask is emptied; SIGPIPE and SIGXFSZ, which the interpreter ignores, go back too.
+int child_main(void* arg) {
+    auto* c = static_cast<ChildSetup*>(arg);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction sa;
+        if (sig == SIGPIPE || sig == SIGXFSZ ||
+            (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL))
+            sigaction(sig, &dfl, nullptr);
     }
-    void dup_to(int fd, int target) {
-        check(posix_spawn_file_actions_adddup2(&actions_, fd, target), "posix_spawn_file_actions_adddup2");
+    if ((c->in_fd >= 0 && dup2(c->in_fd, 0) < 0) || dup2(c->out_fd, 1) < 0 || (c->merge && dup2(c->out_fd, 2) < 0)) {
+        c->error = errno;
+        _exit(127);
     }
     // Descriptors the caller left inheritable must not reach the program either.
-    void close_from_3() {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-        check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3), "posix_spawn_file_actions_addclosefrom_np");
-#else
-        for (int fd : inheritable_fds_above_stdio())
-            check(posix_spawn_file_actions_addclose(&actions_, fd), "posix_spawn_file_actions_addclose");
-#endif
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        rlimit rl;
+        long max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? long(rl.rlim_cur) : 65536;
+        for (long fd = 3; fd < max_fd; ++fd) close(int(fd));
     }
-
-    pid_t start(const std::vector<std::string>& argv) {
-        std::vector<char*> cargv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        pid_t pid = -1;
-        // A program that cannot be started comes back here as posix_spawnp's error number.
-        if (int e = posix_spawnp(&pid, cargv[0], &actions_, &attr_, cargv.data(), environ))
-            throw SysError(e, "exec", argv[0]);
-        return pid;
-    }
-
-private:
-    static void check(int e, const char* what) {
-        if (e) throw SysError(e, what);
-    }
-#if !(defined(__GLIBC__) && __GLIBC_PREREQ(2, 34))
-    static std::vector<int> inheritable_fds_above_stdio() {
-        std::vector<int> fds;
-        DIR* dir = opendir("/proc/self/fd");
-        if (!dir) throw_errno("opendir", "/proc/self/fd");
-        while (dirent* d = readdir(dir)) {
-            int fd = atoi(d->d_name);
-            if (fd > 2 && fd != dirfd(dir) && fcntl(fd, F_GETFD) == 0) fds.push_back(fd);
-        }
-        closedir(dir);
-        return fds;
-    }
-#endif
-
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
-};
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(c->argv[0], c->argv);
+    c->error = errno;
+    _exit(127);
+}
 
 }  // namespace
 
-// posix_spawn clones without copying the caller's page tables (CLONE_VM|CLONE_VFORK in glibc),
-// so starting a program costs the same whatever memory the panel holds.
+// The child is cloned with CLONE_VM|CLONE_VFORK, as vfork does: no page tables are copied, so
+// starting a program costs the same whatever memory the panel holds, and we resume once the
+// program runs or has failed to start.
 Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo out) {
     if (argv.empty()) throw ValueError("empty command");
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
     Child child;
     UniqueFd child_in, child_out;
     if (in == StdinFrom::Pipe) {
@@ -135,13 +108,22 @@ Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo o
     move_above_stdio(child_in);
     move_above_stdio(child_out);
 
-    SpawnPlan plan;
-    plan.default_signals();
-    if (child_in) plan.dup_to(child_in.get(), 0);
-    plan.dup_to(child_out.get(), 1);
-    if (out == StdoutTo::PipeWithStderr) plan.dup_to(child_out.get(), 2);
-    plan.close_from_3();
-    child.pid = plan.start(argv);
+    ChildSetup setup{cargv.data(), child_in.get(), child_out.get(), out == StdoutTo::PipeWithStderr, 0};
+    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw_errno("mmap");
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, kChildStack);
+    if (pid < 0) throw SysError(clone_errno, "clone");
+    if (setup.error != 0) {
+        wait_child(pid);
+        throw SysError(setup.error, "exec", argv[0]);
+    }
+    child.pid = pid;
     return child;
 }
 
