@@ -23,6 +23,7 @@ PYBIND11_MODULE(pf_core, m) {
     py::module_ common = py::module_::import("pf_common");
     C.capture(common);
     m.attr("C") = common;
+    log_at_load.capture(common.attr("log"));
     register_names(m);
     register_limits(m);
     register_templates(m);
@@ -34,5 +35,8 @@ PYBIND11_MODULE(pf_core, m) {
     register_restore(m);
     register_lock_down(m);
     register_engine_files(m);
-    log_at_load.capture(common.attr("log"));
+    register_remove_unit(m);
+    register_isolate(m);
+    register_unisolate(m);
+    register_set_limits(m);
 }
