@@ -6,6 +6,7 @@ file. `Website` is one aaPanel website on it: its folder of the web server's fil
 configuration, FTP accounts inside it, and the panel site the engine is given. `machine()` reads
 everything an isolation changes, so a test can compare before and after.
 """
+import contextlib
 import grp
 import os
 import pwd
@@ -176,9 +177,12 @@ def isolated(test, site, lim=None, log=None):
     return rec
 
 
-def replace(test, module, name, fake):
-    """Put `fake` in place of module.name for the rest of `test`; returns the original."""
+@contextlib.contextmanager
+def patched(module, name, fake):
+    """module.name is `fake` inside the block, and the original again after it."""
     real = getattr(module, name)
-    test.addCleanup(setattr, module, name, real)
     setattr(module, name, fake)
-    return real
+    try:
+        yield real
+    finally:
+        setattr(module, name, real)
