@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -55,6 +56,7 @@ public:
     void run() {
         do {
             hoisted_ = false;
+            if (lseek(top_fd_, 0, SEEK_SET) != 0) return;  // the listing starts over
             stack_.front().names = list_names(top_fd_);
             stack_.front().next = 0;
             while (stack_.size() > 1 || stack_.front().next < stack_.front().names.size()) step();
