@@ -76,11 +76,14 @@ void rethrow_as_python(std::exception_ptr p) {
 void register_error_adapter(py::module_& m) {
     (void)m;
     py::register_local_exception_translator([](std::exception_ptr p) {
+        bool done = false;
         try {
-            translate(p);
+            done = translate(p);
         } catch (py::error_already_set& e) {
             e.restore();  // building the exception itself failed: raise that error
+            return;
         }
+        if (!done) std::rethrow_exception(p);  // not ours: pybind11's own translators take it
     });
 }
 
