@@ -219,6 +219,24 @@ class Rollback(unittest.TestCase):
         rec = E.isolated(self, site)
         self.assertEqual(rec["uid"], uid)
 
+    def test_missing_ids_are_never_used(self):
+        """An id that cannot be looked up fails its step rather than becoming root's or -1."""
+        site = E.Website(self, SID, NAME, ftp=FTP[:1])
+        cases = [
+            (C, "uid_of", lambda real: lambda u: None if u == site.user and E.machine(site)["user"] else real(u),
+             "The site user pf_9400 has no uid or no group of its own name."),
+            (C, "gid_of", lambda real: lambda g: None if g == "www" else real(g),
+             "FTP account iso_a was not moved: its new uid or gid is unknown."),
+        ]
+        before = E.machine(site)
+        for module, attr, make, why in cases:
+            with self.subTest(attr):
+                log = []
+                with E.patched(module, attr, make(getattr(module, attr))), self.assertRaises(RuntimeError) as cm:
+                    isolate(site, log)
+                self.assertEqual(str(cm.exception), "Isolation failed and was undone: " + why)
+                self.assertEqual(E.machine(site), before)
+
     def test_failing_undo_action_is_logged_and_the_rest_still_run(self):
         site = E.Website(self, SID, NAME)
         log = []

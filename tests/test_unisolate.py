@@ -205,6 +205,15 @@ class Unisolating(unittest.TestCase):
         self.assertEqual(os.listdir(outside + "/keep"), ["file"])
         self.assertEqual(read_bytes(outside + "/keep/file"), b"keep")
 
+    def test_default_log_is_the_one_of_load_time(self):
+        lines = []
+        with E.patched(C, "log", lines.append):
+            K.unisolate({"id": SID + 50, "name": "gone.example", "path": "/www/wwwroot/gone.example",
+                         "user": K.user_name(SID + 50)})
+        self.assertEqual(lines, [])
+        self.assertEqual([l.split(" ", 2)[2] for l in C.tail_log(2)],
+                         ["un-isolate gone.example (site 9550): start\n", "un-isolate gone.example: done\n"])
+
     def test_record_lacking_a_key(self):
         for key in ("id", "name", "path", "user"):
             with self.subTest(key=key):
