@@ -1,6 +1,5 @@
 #include "base/tree_remove.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tree_walk.h"
 #include "base/unique_fd.h"
 
 namespace pf {
@@ -26,22 +26,11 @@ struct Level {
     size_t next = 0;
 };
 
-// The names in a folder, "." and ".." left out; stops quietly at an error.
-std::vector<std::string> list_names(int fd) {
+// The names in a folder; a listing cut short by an error gives what it got.
+std::vector<std::string> names_in(int fd) {
     std::vector<std::string> out;
-    alignas(dirent64) char buf[32768];
-    for (;;) {
-        ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        for (ssize_t off = 0; off < n;) {
-            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            out.emplace_back(name);
-        }
-    }
+    list_names(fd, out);
+    return out;
 }
 
 class Removal {
@@ -57,7 +46,7 @@ public:
         do {
             hoisted_ = false;
             if (lseek(top_fd_, 0, SEEK_SET) != 0) return;  // the listing starts over
-            stack_.front().names = list_names(top_fd_);
+            stack_.front().names = names_in(top_fd_);
             stack_.front().next = 0;
             while (stack_.size() > 1 || stack_.front().next < stack_.front().names.size()) step();
         } while (hoisted_);
@@ -88,7 +77,7 @@ private:
         // What was opened must be the folder that was looked at, on this file system.
         if (fstat(sub.get(), &opened) != 0 || opened.st_dev != dev_ || opened.st_ino != st.st_ino) return;
         Level level;
-        level.names = list_names(sub.get());
+        level.names = names_in(sub.get());
         level.fd = std::move(sub);
         level.name = name;
         stack_.push_back(std::move(level));
