@@ -26,6 +26,10 @@ void write_generated(const std::string& path, const std::string& text,
 // with `mode` less the umask; an existing folder is no error. Like the interpreter's makedirs.
 void make_folders(const std::string& path, mode_t mode);
 
+// One of this system's own folders (a site temp folder, a limits drop-in folder) removed with
+// everything in it, without following any link inside; every error is ignored.
+void remove_folder(const std::string& path);
+
 // The folder part of a path, as os.path.dirname gives it for an absolute path.
 std::string folder_of(const std::string& path);
 
@@ -36,6 +40,9 @@ void remove_unit(py::object site_id);
 // Give an FTP account other ids through `ftp_set`. A missing id never becomes root's or the
 // "unchanged" -1: the move fails instead.
 void ftp_move(py::object login, py::object uid, py::object gid);
+
+// A function or constant of this module, looked up when it is used.
+inline py::object K(const char* name) { return self.attr(name); }
 
 // A command through pf_common's `run`, looked up at call time.
 py::tuple run_cmd(std::initializer_list<py::object> args, bool check);

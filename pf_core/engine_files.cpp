@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
+#include "base/tree_remove.h"
 #include "pf_core/engine.h"
 
 namespace pf::core {
@@ -33,6 +34,11 @@ void make_folders(const std::string& path, mode_t mode) {
     }
     if (mkdir(path.c_str(), mode) == 0) return;
     if (errno != EEXIST || !is_folder(path)) throw_errno("mkdir", path);
+}
+
+void remove_folder(const std::string& path) {
+    py::gil_scoped_release unlocked;
+    remove_tree(path);
 }
 
 std::string folder_of(const std::string& path) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
-#include "base/tree_remove.h"
 #include "base/unique_fd.h"
 #include "pf_core/engine.h"
 
@@ -57,8 +55,6 @@ py::int_ now() {
     return py_int(py::module_::import("time").attr("time")());
 }
 
-py::object k(const char* fn) { return self.attr(fn); }
-
 class Isolation {
 public:
     Isolation(py::object site, py::object lim, py::object log)
@@ -77,20 +73,20 @@ private:
         sid_ = py_int(site_[py::str("id")]);
         name_ = site_[py::str("name")];
         path_ = py::object(site_[py::str("path")]).attr("rstrip")("/");
-        py::object why = k("check_site")(site_);
+        py::object why = K("check_site")(site_);
         if (py_truth(why)) throw ValueError(py_str(why));
         py::object pair = C.attr("php_include")(name_);
         php_ = pair[py::int_(0)];
         inc_ = pair[py::int_(1)];
-        user_ = k("user_name")(sid_);
+        user_ = K("user_name")(sid_);
         require_reusable_user(user_.cast<std::string>());
-        py::object test = k("nginx_test")();
+        py::object test = K("nginx_test")();
         if (!py_truth(test[py::int_(0)]))
             throw ValueError("The nginx config already has an error, so nothing was changed. Fix it first: " +
                              tail(test[py::int_(1)], 400));
         write_log(log_, "isolate " + py_str(name_) + " (site " + py_str(sid_) + "): start, PHP " + py_str(php_) +
                             ", limits " + py_str(lim_));
-        pre_code_ = k("http_get")(name_)[py::int_(0)];
+        pre_code_ = K("http_get")(name_)[py::int_(0)];
     }
 
     void change() {
@@ -99,20 +95,20 @@ private:
         ugid_ = C.attr("gid_of")(user_);
         make_temp_folder();
 
-        k("snapshot_perms")(sid_, path_);
-        undo_.push_back([sid = sid_, path = path_, user = user_] { k("restore_perms")(sid, path, user); });
-        const std::string stamp = k("stamp_path")(sid_).cast<std::string>();
+        K("snapshot_perms")(sid_, path_);
+        undo_.push_back([sid = sid_, path = path_, user = user_] { K("restore_perms")(sid, path, user); });
+        const std::string stamp = K("stamp_path")(sid_).cast<std::string>();
         UniqueFd fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd) throw_errno("open", stamp);
         fd.reset();
-        k("lock_down")(path_, user_);
+        K("lock_down")(path_, user_);
 
         start_pool();
         hook_nginx();
         move_ftp_accounts();
 
-        py::object verdict = k("probe")(sid_, name_, path_, user_);
-        post_code_ = k("http_get")(name_)[py::int_(0)];
+        py::object verdict = K("probe")(sid_, name_, path_, user_);
+        post_code_ = K("http_get")(name_)[py::int_(0)];
         judge(py_truth(verdict[py::int_(0)]), py_str(verdict[py::int_(1)]));
     }
 
@@ -129,7 +125,7 @@ private:
     void make_temp_folder() {
         if (uid_.is_none() || ugid_.is_none())
             throw RuntimeError("The site user " + py_str(user_) + " has no uid or no group of its own name.");
-        const std::string t = k("tmp_path")(sid_).cast<std::string>();
+        const std::string t = K("tmp_path")(sid_).cast<std::string>();
         make_folders(t, 0700);
         UniqueFd dir(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) throw_errno("open", t);
@@ -137,49 +133,49 @@ private:
         // Again after the owner change, whatever the umask or an older folder left.
         if (fchmod(dir.get(), 0700) != 0) throw_errno("chmod", t);
         // The site's PHP writes there: removed without following any link inside.
-        undo_.push_back([t] { remove_tree(t); });
+        undo_.push_back([t] { remove_folder(t); });
     }
 
     void start_pool() {
-        write_generated(k("pool_path")(sid_).cast<std::string>(),
-                        k("pool_conf")(sid_, path_, lim_).cast<std::string>(), 0600);
-        write_generated(k("unit_path")(sid_).cast<std::string>(),
-                        k("unit_conf")(sid_, name_, php_).cast<std::string>());
-        undo_.push_back([sid = sid_] { k("remove_unit")(sid); });
+        write_generated(K("pool_path")(sid_).cast<std::string>(),
+                        K("pool_conf")(sid_, path_, lim_).cast<std::string>(), 0600);
+        write_generated(K("unit_path")(sid_).cast<std::string>(),
+                        K("unit_conf")(sid_, name_, php_).cast<std::string>());
+        undo_.push_back([sid = sid_] { K("remove_unit")(sid); });
         run_cmd({py::str("systemctl"), py::str("daemon-reload")}, true);
-        k("apply_limits")(sid_, lim_);  // the unit is loaded and not started yet
-        py::object unit = k("unit_name")(sid_);
+        K("apply_limits")(sid_, lim_);  // the unit is loaded and not started yet
+        py::object unit = K("unit_name")(sid_);
         run_cmd({py::str("systemctl"), py::str("enable"), py::str("--now"), unit}, true);
-        if (py_truth(k("wait_socket")(sid_))) return;
+        if (py_truth(K("wait_socket")(sid_))) return;
         py::tuple status = run_cmd({py::str("systemctl"), py::str("status"), py::str("--no-pager"), py::str("-n"),
-                                    py::str("15"), k("unit_name")(sid_)},
+                                    py::str("15"), K("unit_name")(sid_)},
                                    false);
         throw RuntimeError("The site PHP pool did not start: " + tail(status[1], 600));
     }
 
     void hook_nginx() {
-        const std::string hook = k("ext_path")(name_).cast<std::string>();
+        const std::string hook = K("ext_path")(name_).cast<std::string>();
         make_folders(folder_of(hook), 0777);
-        write_generated(hook, k("ext_conf")(sid_, inc_).cast<std::string>());
+        write_generated(hook, K("ext_conf")(sid_, inc_).cast<std::string>());
         undo_.push_back([name = name_] {
-            k("_rm")(k("ext_path")(name));
-            k("nginx_reload")();
+            K("_rm")(K("ext_path")(name));
+            K("nginx_reload")();
         });
         inc_added_ = py::bool_(py_truth(C.attr("add_ext_include")(name_)));
         if (py_truth(inc_added_))
             undo_.push_back([name = name_] {
                 C.attr("remove_ext_include")(name);
-                k("nginx_reload")();
+                K("nginx_reload")();
             });
-        py::object test = k("nginx_test")();
+        py::object test = K("nginx_test")();
         if (!py_truth(test[py::int_(0)])) throw RuntimeError("nginx -t failed: " + tail(test[py::int_(1)], 500));
-        k("nginx_reload")();
+        K("nginx_reload")();
         py::module_::import("time").attr("sleep")(0.5);
     }
 
     void move_ftp_accounts() {
         if (!path_exists(C.text("FTP_PW"))) return;
-        for (py::handle account : k("ftp_users_for")(path_)) {
+        for (py::handle account : K("ftp_users_for")(path_)) {
             py::object fu = account[py::int_(0)], fuid = account[py::int_(1)], fgid = account[py::int_(2)];
             ftp_move(fu, uid_, C.attr("gid_of")(C.attr("WEB_USER")));
             py::dict entry;

@@ -1,7 +1,6 @@
 // Taking a site unit away with everything systemd and PHP-FPM keep of it.
 #include <string>
 
-#include "base/tree_remove.h"
 #include "pf_core/engine.h"
 
 namespace pf::core {
@@ -11,7 +10,7 @@ void remove_unit(py::object site_id) {
     run_cmd({py::str("systemctl"), py::str("disable"), py::str("--now"), unit}, false);
     self.attr("_rm")(self.attr("unit_path")(site_id));
     // What "systemctl set-property" wrote: the limits, kept across restarts.
-    remove_tree("/etc/systemd/system.control/" + unit.cast<std::string>() + ".d");
+    remove_folder("/etc/systemd/system.control/" + unit.cast<std::string>() + ".d");
     self.attr("_rm")(self.attr("pool_path")(site_id));
     run_cmd({py::str("systemctl"), py::str("daemon-reload")}, false);
     run_cmd({py::str("systemctl"), py::str("reset-failed"), unit}, false);

@@ -7,21 +7,19 @@
 namespace pf::core {
 namespace {
 
-py::object k(const char* fn) { return self.attr(fn); }
-
 // Nothing is caught and nothing undone: what ran before a failure stays in force.
 py::object set_limits(py::object rec, py::object lim, py::object log) {
     py::object sid = py_int(rec[py::str("id")]);
     py::object old = rec.attr("get")("limits");
-    if (!py_truth(old)) old = k("DEFAULT_LIMITS");
-    k("apply_limits")(sid, lim);
+    if (!py_truth(old)) old = K("DEFAULT_LIMITS");
+    K("apply_limits")(sid, lim);
     py::int_ old_workers = py_int(old.attr("get")("workers", 0));
     py::int_ new_workers = py_int(lim[py::str("workers")]);
     // The pool file is only read when PHP-FPM starts or reloads: rewrite it for a new worker count.
     if (!old_workers.equal(new_workers)) {
-        write_generated(k("pool_path")(sid).cast<std::string>(),
-                        k("pool_conf")(sid, rec[py::str("path")], lim).cast<std::string>());
-        run_cmd({py::str("systemctl"), py::str("reload"), k("unit_name")(sid)}, false);
+        write_generated(K("pool_path")(sid).cast<std::string>(),
+                        K("pool_conf")(sid, rec[py::str("path")], lim).cast<std::string>());
+        run_cmd({py::str("systemctl"), py::str("reload"), K("unit_name")(sid)}, false);
     }
     write_log(log, "limits " + py_str(rec[py::str("name")]) + ": " + py_str(lim));
     rec[py::str("limits")] = lim;

@@ -9,14 +9,11 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
-#include "base/tree_remove.h"
 #include "base/unique_fd.h"
 #include "pf_core/engine.h"
 
 namespace pf::core {
 namespace {
-
-py::object k(const char* fn) { return self.attr(fn); }
 
 // Whether a folder holds no entry at all, hidden ones included; a folder that cannot be listed
 // is an error.
@@ -43,8 +40,8 @@ bool folder_is_empty(const std::string& folder) {
 // The hook file goes; the include line and the extension folder go too when this system added
 // the line and the folder holds nothing else. nginx then reloads.
 void unhook(py::handle rec, py::object name) {
-    py::object hook = k("ext_path")(name);
-    k("_rm")(hook);
+    py::object hook = K("ext_path")(name);
+    K("_rm")(hook);
     if (py_truth(rec.attr("get")("ext_include_added"))) {
         const std::string folder = folder_of(hook.cast<std::string>());
         if (!is_folder(folder) || folder_is_empty(folder)) {
@@ -52,7 +49,7 @@ void unhook(py::handle rec, py::object name) {
             rmdir(folder.c_str());  // gone, refilled meanwhile or not a folder: all fine
         }
     }
-    k("nginx_reload")();
+    K("nginx_reload")();
 }
 
 // Each recorded account still in the site folder gets its ids from before back.
@@ -63,7 +60,7 @@ void restore_ftp(py::handle rec, py::object path) {
         if (!path_exists(C.text("FTP_PW"))) continue;
         py::object login = entry[py::str("user")];
         py::list logins;
-        for (py::handle account : k("ftp_users_for")(path)) logins.append(account[py::int_(0)]);
+        for (py::handle account : K("ftp_users_for")(path)) logins.append(account[py::int_(0)]);
         if (!logins.contains(login)) continue;
         ftp_move(entry[py::str("user")], entry[py::str("uid")], entry[py::str("gid")]);
     }
@@ -85,20 +82,20 @@ py::list unisolate(py::object rec, py::object log, py::object site_gone) {
         return true;
     };
     failed(failure_of([&] { unhook(rec, name); }));
-    failed(failure_of([&] { k("remove_unit")(sid); }));
+    failed(failure_of([&] { K("remove_unit")(sid); }));
     failed(failure_of([&] { restore_ftp(rec, path); }));
     // The snapshot is the only record of the owners and modes from before: it stays when they
     // could not be put back.
     bool snapshot_kept = false;
     if (auto text = failure_of([&] {
-            if (!py_truth(site_gone) && is_folder(py_str(path))) k("restore_perms")(sid, path, user);
+            if (!py_truth(site_gone) && is_folder(py_str(path))) K("restore_perms")(sid, path, user);
         }))
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
-    failure_of([&] { remove_tree(k("tmp_path")(sid).cast<std::string>()); });
+    failure_of([&] { remove_folder(K("tmp_path")(sid).cast<std::string>()); });
     failed(failure_of([&] { run_cmd({py::str("userdel"), user}, false); }));
     failed(failure_of([&] {
-        if (!snapshot_kept) k("_rm")(k("snap_path")(sid));
-        k("_rm")(k("stamp_path")(sid));
+        if (!snapshot_kept) K("_rm")(K("snap_path")(sid));
+        K("_rm")(K("stamp_path")(sid));
     }));
 
     write_log(log, "un-isolate " + py_str(name) + ": done" + (errors.empty() ? "" : " with errors"));
