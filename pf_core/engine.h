@@ -72,6 +72,10 @@ std::optional<std::string> failure_of(F&& step) {
         return py::str(e.value()).cast<std::string>();
     }
 }
+// rec.get(key): a missing key reads as None.
+py::object record_get(py::handle rec, const char* key);
+// A command's argument list for `run`.
+py::list command(std::initializer_list<py::object> words);
 
 void register_engine_files(py::module_& m);
 void register_remove_unit(py::module_& m);

@@ -50,9 +50,7 @@ std::string folder_of(const std::string& path) {
 }
 
 py::tuple run_cmd(std::initializer_list<py::object> args, bool check) {
-    py::list argv;
-    for (const auto& a : args) argv.append(a);
-    return C.attr("run")(argv, py::arg("check") = check);
+    return C.attr("run")(command(args), py::arg("check") = check);
 }
 
 std::string tail(py::handle s, int n) {

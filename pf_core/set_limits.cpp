@@ -10,7 +10,7 @@ namespace {
 // Nothing is caught and nothing undone: what ran before a failure stays in force.
 py::object set_limits(py::object rec, py::object lim, py::object log) {
     py::object sid = py_int(rec[py::str("id")]);
-    py::object old = rec.attr("get")("limits");
+    py::object old = record_get(rec, "limits");
     if (!py_truth(old)) old = K("DEFAULT_LIMITS");
     K("apply_limits")(sid, lim);
     py::int_ old_workers = py_int(old.attr("get")("workers", 0));

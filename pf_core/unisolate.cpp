@@ -42,7 +42,7 @@ bool folder_is_empty(const std::string& folder) {
 void unhook(py::handle rec, py::object name) {
     py::object hook = K("ext_path")(name);
     K("_rm")(hook);
-    if (py_truth(rec.attr("get")("ext_include_added"))) {
+    if (py_truth(record_get(rec, "ext_include_added"))) {
         const std::string folder = folder_of(hook.cast<std::string>());
         if (!is_folder(folder) || folder_is_empty(folder)) {
             C.attr("remove_ext_include")(name);
@@ -54,7 +54,7 @@ void unhook(py::handle rec, py::object name) {
 
 // Each recorded account still in the site folder gets its ids from before back.
 void restore_ftp(py::handle rec, py::object path) {
-    py::object entries = rec.attr("get")("ftp");
+    py::object entries = record_get(rec, "ftp");
     if (!py_truth(entries)) return;
     for (py::handle entry : entries) {
         if (!path_exists(C.text("FTP_PW"))) continue;
