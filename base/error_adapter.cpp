@@ -59,20 +59,6 @@ bool translate(std::exception_ptr p) {
 
 }  // namespace
 
-void rethrow_as_python(std::exception_ptr p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-        throw py::error_already_set();
-    } catch (...) {
-    }
-    if (translate(p)) throw py::error_already_set();
-    std::rethrow_exception(p);
-}
-
 void register_error_adapter(py::module_& m) {
     (void)m;
     py::register_local_exception_translator([](std::exception_ptr p) {

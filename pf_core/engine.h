@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/error_adapter.h"
+#include "base/py_block.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -53,25 +53,6 @@ std::string tail(py::handle s, int n);
 // One message to the log callable the caller gave.
 inline void write_log(py::handle log, const std::string& msg) { log(py::str(msg)); }
 
-// Run `step`. When it raises an ordinary exception (the interpreter's Exception and what derives
-// from it, or one of the core's errors), return that exception's text, str(e); with no error
-// return nothing. Anything else (KeyboardInterrupt, SystemExit) passes on.
-template <class F>
-std::optional<std::string> failure_of(F&& step) {
-    try {
-        try {
-            step();
-            return std::nullopt;
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (...) {
-            rethrow_as_python(std::current_exception());
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::str(e.value()).cast<std::string>();
-    }
-}
 // rec.get(key): a missing key reads as None.
 py::object record_get(py::handle rec, const char* key);
 // A command's argument list for `run`.
