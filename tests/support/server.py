@@ -142,6 +142,18 @@ def add_site(sid, name, php="83", tree=()):
     return root
 
 
+def remove_site(name):
+    """aaPanel deletes a website: its row, folder, rewrite file and nginx configuration."""
+    import shutil
+    with sqlite3.connect(SITE_DB) as db:
+        db.execute("DELETE FROM sites WHERE name = ?", (name,))
+    shutil.rmtree(aapanel.WWWROOT + "/" + name, ignore_errors=True)
+    for path in (conf_path(name), aapanel.PANEL + "/vhost/rewrite/%s.conf" % name):
+        if os.path.exists(path):
+            os.unlink(path)
+    reload_nginx()
+
+
 def make_tree(root, entries, owner):
     for e in entries:
         rel, kind, mode = e[0], e[1], e[2]
