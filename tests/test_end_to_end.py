@@ -416,10 +416,15 @@ print(json.dumps(pf_api.Api().set_limits(server.Request(id=sys.argv[1], workers=
 class ChangeLock(unittest.TestCase):
     """The panel and the minute task exclude each other through the change lock."""
 
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         reply = api("isolate", id=str(B_ID))
-        self.assertTrue(reply["status"], reply)
-        self.addCleanup(api, "unisolate", id=str(B_ID))
+        if not reply["status"]:
+            raise AssertionError(reply)
+
+    @classmethod
+    def tearDownClass(cls):
+        api("unisolate", id=str(B_ID))
 
     def start(self, script, *args):
         p = subprocess.Popen([sys.executable, "-c", script] + list(args), cwd=support.TESTS,
