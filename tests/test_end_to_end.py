@@ -99,7 +99,7 @@ def tearDownModule():
     server.stop()
 
 
-class TheServer(unittest.TestCase):
+class AaPanelServer(unittest.TestCase):
     """The server as aaPanel leaves it, before Pinfold does anything."""
 
     def test_websites_run_on_the_shared_pools(self):

@@ -10,6 +10,8 @@ counter files, and the systemctl stand-in, which starts the site units' PHP-FPM 
 import hashlib
 import http.client
 import os
+import pwd
+import shutil
 import sqlite3
 import stat
 import subprocess
@@ -91,8 +93,7 @@ def start():
     install_init_script()
     os.makedirs(PANEL_DATA + "/db", exist_ok=True)
     os.makedirs("/www/backup", exist_ok=True)
-    with sqlite3.connect(SITE_DB) as db:
-        db.execute(SITES_TABLE)
+    site_db(SITES_TABLE)
     for ver in PHP_VERSIONS:
         write(php_fpm(ver), PHP_BUILD.format(ver=ver), mode=0o755)
         _shared_pools.append(aapanel.start_shared_php(ver))
@@ -126,15 +127,14 @@ def add_site(sid, name, php="83", tree=()):
     rewrite file and nginx configuration. `tree` holds (relative path, kind, mode[, content or
     link target[, owner]]) entries with kind "d", "f" or "l"; owner defaults to www.
     Returns the site folder."""
-    import pwd
     root = aapanel.WWWROOT + "/" + name
     www = pwd.getpwnam("www")
     make_tree(root, [("", "d", 0o755)] + list(tree), (www.pw_uid, www.pw_gid))
     aapanel.add_site(name, root, php)
-    with sqlite3.connect(SITE_DB) as db:
-        db.execute('INSERT INTO sites (id, name, path, status, "index", ps, addtime, type_id, edate, '
-                   'project_type) VALUES (?, ?, ?, "1", "index.php,index.html", ?, "2026-12-14 09:00:00", 0, '
-                   '"0000-00-00", "PHP")', (sid, name, root, name.replace(".", "_")))
+    site_db('INSERT INTO sites (id, name, path, status, "index", ps, addtime, type_id, edate, project_type) '
+            'VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
+            (sid, name, root, "1", "index.php,index.html", name.replace(".", "_"), "2026-12-14 09:00:00", 0,
+             "0000-00-00", "PHP"))
     if nginx_running():
         reload_nginx()
     else:
@@ -142,11 +142,20 @@ def add_site(sid, name, php="83", tree=()):
     return root
 
 
+def site_db(sql, args=()):
+    """Run one statement on aaPanel's website database, as the panel does; the rows it gives."""
+    db = sqlite3.connect(SITE_DB)
+    try:
+        rows = db.execute(sql, args).fetchall()
+        db.commit()
+        return rows
+    finally:
+        db.close()
+
+
 def remove_site(name):
     """aaPanel deletes a website: its row, folder, rewrite file and nginx configuration."""
-    import shutil
-    with sqlite3.connect(SITE_DB) as db:
-        db.execute("DELETE FROM sites WHERE name = ?", (name,))
+    site_db("DELETE FROM sites WHERE name = ?", (name,))
     shutil.rmtree(aapanel.WWWROOT + "/" + name, ignore_errors=True)
     for path in (conf_path(name), aapanel.PANEL + "/vhost/rewrite/%s.conf" % name):
         if os.path.exists(path):
@@ -155,6 +164,7 @@ def remove_site(name):
 
 
 def make_tree(root, entries, owner):
+    """Create `entries` below `root` in order (see add_site), each with its owner and mode."""
     for e in entries:
         rel, kind, mode = e[0], e[1], e[2]
         data = e[3] if len(e) > 3 else ""
@@ -178,8 +188,7 @@ def conf_path(name):
 def set_php(name, php):
     """aaPanel's PHP switch ("00" is static): the configuration written again from its template
     with the other include, then nginx reloaded. Returns the new text."""
-    with sqlite3.connect(SITE_DB) as db:
-        (root,) = db.execute("SELECT path FROM sites WHERE name = ?", (name,)).fetchone()
+    (root,), = site_db("SELECT path FROM sites WHERE name = ?", (name,))
     text = aapanel.site_conf_text(name, root, php)
     write(conf_path(name), text)
     reload_nginx()
@@ -189,9 +198,8 @@ def set_php(name, php):
 def rename_site(old, new, php):
     """aaPanel gives a website another name: its row, rewrite file and nginx configuration follow.
     Returns the new configuration text."""
-    with sqlite3.connect(SITE_DB) as db:
-        (root,) = db.execute("SELECT path FROM sites WHERE name = ?", (old,)).fetchone()
-        db.execute("UPDATE sites SET name = ? WHERE name = ?", (new, old))
+    (root,), = site_db("SELECT path FROM sites WHERE name = ?", (old,))
+    site_db("UPDATE sites SET name = ? WHERE name = ?", (new, old))
     os.unlink(conf_path(old))
     os.unlink(aapanel.PANEL + "/vhost/rewrite/%s.conf" % old)
     aapanel.add_site(new, root, php)
@@ -236,7 +244,6 @@ class Request:
 # ---- Pure-FTPd -----------------------------------------------------------------------------------
 
 def install_ftp():
-    import shutil
     os.makedirs(FTP_DIR + "/bin", exist_ok=True)
     os.makedirs(FTP_DIR + "/etc", exist_ok=True)
     if not os.path.lexists(FTP_PW):
