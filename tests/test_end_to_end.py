@@ -165,14 +165,6 @@ def log_since(mark):
     return read_bytes(C.LOG_FILE)[mark:].decode()
 
 
-def wait_for(cond, what, secs=10):
-    deadline = time.monotonic() + secs
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
 def info_row(sid):
     return next(r for r in api("get_info")["data"]["sites"] if r["id"] == sid)
 
@@ -262,7 +254,7 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual([dropin(self.unit, k) for k in ("CPUQuota", "MemoryMax")], ["200%", "512M"])
         self.assertIn("\npm.max_children = 6\n", read_text(K.pool_path(A_ID)))
         # The running PHP-FPM master read its pool file again.
-        wait_for(lambda: read_text(fpm_log).count("Reloading in progress") > reloads, "PHP-FPM to reload")
+        aapanel._wait(lambda: read_text(fpm_log).count("Reloading in progress") > reloads, "PHP-FPM to reload")
         self.assertEqual(S.unit(self.unit)["MainPID"], pid)
         self.assertEqual(server.get(A), (200, who(self.user, self.tmp, "83")))
 
