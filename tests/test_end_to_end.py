@@ -322,6 +322,7 @@ class Lifecycle(unittest.TestCase):
         reply = api("unisolate", id=str(A_ID))
         self.assertEqual(reply, {"status": True, "msg": "Back on the shared PHP pool", "data": None})
         self.assertNotIn(str(A_ID), C.load_state()["sites"])
+        self.assertIn("un-isolate %s: done\n" % A2, api("get_log")["data"])
         # Every entry has its owner and mode back; what came meanwhile belongs to the web server.
         after = server.picture([A_ROOT])
         want = dict(before)
