@@ -15,6 +15,12 @@ public:
         m.inc_ref();  // kept for the life of the process, like the interpreter's own module table
         ptr_ = m.ptr();
     }
+    // Load the module `name`, bind it on `m` as `alias` and capture it.
+    void import_as(pybind11::module_& m, const char* alias, const char* name) {
+        pybind11::module_ imported = pybind11::module_::import(name);
+        capture(imported);
+        m.attr(alias) = imported;
+    }
     pybind11::handle handle() const { return ptr_; }
     pybind11::object attr(const char* name) const { return pybind11::handle(ptr_).attr(name); }
     // A text constant, as the interpreter would see it: anything else is a TypeError.

@@ -26,6 +26,9 @@ void register_ftp(py::module_& m);
 void register_snapshot(py::module_& m);
 void register_restore(py::module_& m);
 void register_lock_down(py::module_& m);
+void register_repoint_php(py::module_& m);
+void register_ftp_follow(py::module_& m);
+void register_reconcile(py::module_& m);
 
 // A site id as the interpreter's int() reads it, in decimal ("7", "007" and 7.9 all give "7").
 std::string site_id_text(py::handle site_id);

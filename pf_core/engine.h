@@ -2,6 +2,7 @@
 // What the isolation engine's operations share.
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,11 @@ void rm_file(const std::string& path);
 // existing file keeps its mode and a new one gets 0666 less the umask.
 void write_generated(const std::string& path, const std::string& text,
                      std::optional<mode_t> mode = std::nullopt);
+
+// rec.get(key): a missing key reads as None.
+py::object record_get(py::handle rec, const char* key);
+// A command's argument list for `run`.
+py::list command(std::initializer_list<py::object> words);
 
 void register_engine_files(py::module_& m);
 

@@ -23,6 +23,8 @@ PYBIND11_MODULE(pf_core, m) {
     py::module_ common = py::module_::import("pf_common");
     C.capture(common);
     m.attr("C") = common;
+    // Before the engine's operations are registered: it is the default of their `log`.
+    log_at_load.capture(common.attr("log"));
     register_names(m);
     register_limits(m);
     register_templates(m);
@@ -34,5 +36,7 @@ PYBIND11_MODULE(pf_core, m) {
     register_restore(m);
     register_lock_down(m);
     register_engine_files(m);
-    log_at_load.capture(common.attr("log"));
+    register_repoint_php(m);
+    register_ftp_follow(m);
+    register_reconcile(m);
 }

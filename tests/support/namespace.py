@@ -37,3 +37,20 @@ def tmpfs(path, mode="0755"):
         for fd in fds:
             os.close(fd)
     _mounted.add(path)
+
+
+def bind(source, target):
+    """Bind `source` (a file or folder) over `target`; `target` must already exist."""
+    require_private()
+    subprocess.check_call(["mount", "--bind", source, target])
+
+
+def read_only(path):
+    """Make the folder `path` read-only (a read-only bind of itself) until `unmount`."""
+    bind(path, path)
+    subprocess.check_call(["mount", "-o", "remount,bind,ro", path])
+
+
+def unmount(path):
+    require_private()
+    subprocess.check_call(["umount", path])

@@ -3,10 +3,10 @@
 # paths (/www, /etc/systemd/system, /run/pinfold), loopback ports and the user database without
 # touching the machine: /etc is an overlay whose changes live on a tmpfs of this namespace only,
 # and a process namespace of its own ends whatever a test leaves running.
-# Usage: run_test.sh PYTHON TEST_MODULE
+# Usage: run_test.sh PYTHON TEST_MODULE, or run_test.sh PYTHON SCRIPT.py [ARGS...] for a benchmark.
 set -e
 py=$1
-mod=$2
+shift
 exec unshare --mount --net --pid --fork --mount-proc --propagation private sh -c '
   set -e
   ip link set lo up
@@ -21,5 +21,8 @@ exec unshare --mount --net --pid --fork --mount-proc --propagation private sh -c
   export PF_TEST_MNT_NS="$(readlink /proc/self/ns/mnt)"
   # Not exec: this shell stays the first process of the namespace and reaps orphans; when it ends,
   # every process the tests left behind ends with it.
-  "$0" -m unittest -v "$1"
-' "$py" "$mod"
+  case "$1" in
+    *.py) "$0" "$@" ;;
+    *) "$0" -m unittest -v "$1" ;;
+  esac
+' "$py" "$@"

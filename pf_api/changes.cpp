@@ -1,0 +1,98 @@
+// The three methods that change anything. Each holds the change lock from before it loads the
+// state document until after it has saved it; the engine does the work and writes the log lines.
+#include <functional>
+
+#include "base/interp.h"
+#include "base/py_block.h"
+#include "pf_api/api.h"
+
+namespace pf::api {
+namespace {
+
+py::object change_lock() {
+    return C.attr("lock")();
+}
+
+// Under the change lock: load the state document and, when its `sites` holds a non-empty record
+// under `key`, hand `sites` and the record to `change`, then save the document. False when the
+// website is not isolated (an empty entry stays where it is, and nothing is saved).
+bool change_record(const std::string& key, const std::function<void(py::object sites, py::object rec)>& change) {
+    bool isolated = false;
+    with_block(change_lock(), [&] {
+        py::object st = C.attr("load_state")();
+        py::object sites = st[py::str("sites")];
+        py::object rec = sites.attr("get")(key);
+        if (!py_truth(rec)) return;
+        isolated = true;
+        change(sites, rec);
+        C.attr("save_state")(st);
+    });
+    return isolated;
+}
+
+py::object not_isolated() {
+    return err(py::str("This website is not isolated."));
+}
+
+}  // namespace
+
+// The website list and the limits are checked before the lock, so neither waits for it.
+py::object isolate_body(py::object get) {
+    py::object sid = site_id_of(get);
+    py::object site = C.attr("aa_site")(sid);
+    if (site.is_none()) return err(py::str("Website not found."));
+    py::object lim = self.attr("_limits_from")(get);
+    const std::string key = site_key(sid);
+
+    bool already = false;
+    py::object rec;
+    with_block(change_lock(), [&] {
+        py::object st = C.attr("load_state")();
+        py::object sites = st[py::str("sites")];
+        if (sites.contains(key)) {
+            already = true;
+            return;
+        }
+        rec = K.attr("isolate")(site, lim);
+        sites[py::str(key)] = rec;
+        C.attr("save_state")(st);
+    });
+    if (already) return err(py::str("This website is already isolated."));
+
+    std::string msg = "Isolated " + py_str(site[py::str("name")]);
+    py::object warning = rec.attr("get")("warning");
+    if (py_truth(warning)) msg += ". Note: " + py_str(warning);
+    return ok(rec, py::str(msg));
+}
+
+// The record is dropped whatever steps failed: nothing retries them.
+py::object unisolate_body(py::object get) {
+    const std::string key = site_key(site_id_of(get));
+    py::object errors;
+    bool isolated = change_record(key, [&](py::object sites, py::object rec) {
+        errors = K.attr("unisolate")(rec);
+        sites.attr("__delitem__")(key);
+    });
+    if (!isolated) return not_isolated();
+
+    if (!py_truth(errors)) return ok(py::none(), py::str("Back on the shared PHP pool"));
+    py::dict data;
+    data["errors"] = errors;
+    py::str joined = py::str("; ").attr("join")(errors);
+    return ok(data, py::str("Back on the shared PHP pool, with warnings: " + joined.cast<std::string>()));
+}
+
+// The record is looked up before the limits are read, so a website that is not isolated is
+// answered as such whatever the request's limits hold.
+py::object set_limits_body(py::object get) {
+    const std::string key = site_key(site_id_of(get));
+    py::object lim;
+    bool isolated = change_record(key, [&](py::object sites, py::object rec) {
+        lim = self.attr("_limits_from")(get, rec.attr("get")("limits"));
+        sites[py::str(key)] = K.attr("set_limits")(rec, lim);
+    });
+    if (!isolated) return not_isolated();
+    return ok(lim, py::str("Limits saved (active now)"));
+}
+
+}  // namespace pf::api

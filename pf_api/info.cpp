@@ -1,0 +1,121 @@
+// The plugin page's payload: every aaPanel website with its isolation state, the limit defaults
+// and ranges, and a short summary of the server. Only reads: no lock, no write, no command.
+#include <unistd.h>
+
+#include <string>
+
+#include "base/file_io.h"
+#include "base/interp.h"
+#include "pf_api/api.h"
+
+namespace pf::api {
+namespace {
+
+// The readers answer with their fallback on any failure, the interpreter's included.
+template <typename Read>
+py::object or_fallback(Read read, py::object fallback) {
+    try {
+        return read();
+    } catch (py::error_already_set&) {
+    } catch (std::exception&) {
+    }
+    return fallback;
+}
+
+// Processors online on the server, not just those this process may run on.
+int cores() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
+}
+
+// MemTotal of /proc/meminfo in whole MB; the first MemTotal line decides.
+py::object mem_mb() {
+    return or_fallback(
+        [] {
+            const std::string text = read_text_file("/proc/meminfo");
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                const std::string line = text.substr(start, end - start);
+                if (line.rfind("MemTotal:", 0) == 0) {
+                    py::list fields = py::str(line).attr("split")();
+                    py::object kb = py_int(fields[1]);
+                    PyObject* mb = PyNumber_FloorDivide(kb.ptr(), py::int_(1024).ptr());
+                    if (!mb) throw py::error_already_set();
+                    return py::reinterpret_steal<py::object>(mb);
+                }
+                start = end + 1;
+            }
+            return py::object(py::int_(0));
+        },
+        py::int_(0));
+}
+
+py::dict cgroup_info() {
+    py::dict unread;
+    unread["v2"] = false;
+    unread["controllers"] = py::list();
+    py::object info = or_fallback(
+        [] {
+            py::list names = py::str(read_text_file("/sys/fs/cgroup/cgroup.controllers")).attr("split")();
+            py::dict d;
+            d["v2"] = true;
+            d["controllers"] = names;
+            d["io"] = names.contains("io");
+            return py::object(d);
+        },
+        unread);
+    return info;
+}
+
+// One row of the list: aaPanel's own values, then the record's for an isolated website, or the
+// site check's reason for one that is not.
+py::dict site_row(py::handle site, py::object rec) {
+    const bool isolated = py_truth(rec);
+    py::object name = site[py::str("name")];
+    py::dict row;
+    row["id"] = site[py::str("id")];
+    row["name"] = name;
+    row["path"] = site[py::str("path")];
+    row["type"] = site[py::str("type")];
+    row["php"] = C.attr("php_version")(name);
+    row["isolated"] = isolated;
+    row["user"] = isolated ? py::object(rec[py::str("user")]) : py::none();
+    for (const char* key : {"limits", "warning", "paused"})
+        row[key] = isolated ? py::object(rec.attr("get")(key)) : py::none();
+    row["blocked"] = isolated ? py::object(py::str("")) : py::object(K.attr("check_site")(site));
+    return row;
+}
+
+}  // namespace
+
+py::object get_info_body(py::object) {
+    py::object st = C.attr("load_state")();
+    py::object recs = st[py::str("sites")];
+    // Names compared by code point, equal names kept in aaPanel's order.
+    py::object by_name = py::module_::import("operator").attr("itemgetter")("name");
+    py::object panel = py::module_::import("builtins").attr("sorted")(C.attr("aa_sites")(), py::arg("key") = by_name);
+    py::list rows;
+    for (py::handle site : panel)
+        rows.append(site_row(site, recs.attr("get")(site_key(site[py::str("id")]))));
+
+    py::dict server;
+    server["cores"] = self.attr("_cores")();
+    server["mem_mb"] = self.attr("_mem_mb")();
+    server["cgroup"] = self.attr("_cgroup_info")();
+    server["nginx"] = C.attr("nginx_ok")();
+    py::dict info;
+    info["sites"] = rows;
+    info["defaults"] = K.attr("DEFAULT_LIMITS");
+    info["ranges"] = K.attr("LIMIT_RANGE");
+    info["server"] = server;
+    return ok(info);
+}
+
+void register_server_facts(py::module_& m) {
+    m.def("_cores", &cores, "Processors online on the server, at least 1.");
+    m.def("_mem_mb", &mem_mb, "Total memory in MB from /proc/meminfo, 0 when unknown.");
+    m.def("_cgroup_info", &cgroup_info, "The cgroup v2 controllers of the server.");
+}
+
+}  // namespace pf::api

@@ -1,0 +1,37 @@
+// The minute task: the reconcile pass over every isolated website, under the change lock.
+#include "base/interp.h"
+#include "base/py_block.h"
+#include "pf_tick/tick.h"
+
+namespace pf::tick {
+namespace {
+
+// Shorter than the panel's wait: a busy minute is simply skipped.
+constexpr int kLockTimeout = 30;
+
+// With no isolated website a run costs one read of the state file: no folder, no lock file, no
+// write, no command. A run-time error (a busy lock among them) skips the minute silently; any
+// other exception ends the run.
+void main_task() {
+    py::object first = C.attr("load_state")();
+    py::object sites = first[py::str("sites")];
+    if (sites.is_none() || !py_truth(sites)) return;
+    try {
+        with_block(C.attr("lock")(py::arg("timeout") = kLockTimeout), [] {
+            py::object st = C.attr("load_state")();
+            K.attr("reconcile")(st);
+            // Saved whatever the pass reports: it may have changed the document in place.
+            C.attr("save_state")(st);
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
+}  // namespace
+
+void register_main(py::module_& m) {
+    m.def("main", &main_task, "One run of the minute task.");
+}
+
+}  // namespace pf::tick

@@ -1,0 +1,21 @@
+"""The system's data folders and change lock as tests see them (on the test namespace's own /www)."""
+import shutil
+
+import pf_common as C
+
+REAL_LOCK = C.lock  # tests may put a recording lock in its place
+
+
+def clear_data():
+    """Remove the data folders, so each case starts from a fresh system."""
+    for d in (C.WORK, C.BASE):
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def lock_is_free():
+    """Whether the change lock can be taken at once (a guard held in this process counts too)."""
+    try:
+        with REAL_LOCK(timeout=0):
+            return True
+    except RuntimeError:
+        return False

@@ -1,0 +1,129 @@
+"""The FTP follow-up: new Pure-FTPd accounts of an isolated site folder get the site user, through
+Pure-FTPd's own user tool on a test account file."""
+import os
+import shutil
+import unittest
+
+import support  # noqa: F401
+from support import accounts
+from support.files import read_text, write
+import pf_common as C
+import pf_core as K
+
+USER = "pf_9401"
+ROOT = "/www/wwwroot/ftp.example"
+
+
+def account(login, uid, gid, home=ROOT):
+    return "%s:$1$h$x:%d:%d::%s/./::::::::::::\n" % (login, uid, gid, home)
+
+
+class FtpSetCalls:
+    """Wraps K.ftp_set: records each move and makes the listed logins fail as the tool would."""
+
+    def __init__(self, test, failing=()):
+        self.calls, self.failing, self.real = [], failing, K.ftp_set
+        K.ftp_set = self
+        test.addCleanup(setattr, K, "ftp_set", self.real)
+
+    def __call__(self, user, uid, gid):
+        self.calls.append((user, uid, gid))
+        if user in self.failing:
+            raise RuntimeError("pure-pw usermod %s failed" % user)
+        return self.real(user, uid, gid)
+
+
+class FtpFollowUp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.uid = accounts.add_user(USER)
+        cls.www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+        os.makedirs(ROOT, exist_ok=True)
+        os.makedirs(os.path.dirname(C.FTP_PW), exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        accounts.remove_user(USER)
+
+    def setUp(self):
+        if not os.path.lexists(C.FTP_PW):
+            os.symlink(shutil.which("pure-pw"), C.FTP_PW)
+        self.addCleanup(lambda: [os.unlink(p) for p in (C.FTP_PASSWD, C.FTP_PDB) if os.path.exists(p)])
+
+    def record(self, **changes):
+        rec = {"id": 9401, "name": "ftp.example", "path": ROOT, "user": USER, "ftp": []}
+        rec.update(changes)
+        return rec
+
+    def ids_in_file(self):
+        return [tuple(int(v) for v in line.split(":")[2:4]) for line in read_text(C.FTP_PASSWD).splitlines()]
+
+    def test_accounts(self):
+        site, www_gid = self.uid, self.www[1]
+        known = {"user": "known", "uid": 1000, "gid": 1001}
+        cases = [
+            # label, account file, record changes, failing moves, result, ftp afterwards, ids in the file
+            ("no account inside the site", account("x", 1000, 1001, "/www/wwwroot/other"), {}, (),
+             True, [], [(1000, 1001)]),
+            ("accounts already on the site user", account("a", site, 1001) + account("b", site, www_gid), {}, (),
+             True, [], [(site, 1001), (site, www_gid)]),
+            ("a new account", account("new", 1000, 1001), {}, (),
+             False, [{"user": "new", "uid": 1000, "gid": 1001}], [(site, www_gid)]),
+            ("a known account given another uid", account("known", 1002, 1003), {"ftp": [known]}, (),
+             True, [known], [(site, www_gid)]),
+            ("two new accounts, the first move fails", account("bad", 1000, 1001) + account("good", 1002, 1003),
+             {}, ("bad",), False, [{"user": "good", "uid": 1002, "gid": 1003}], [(1000, 1001), (site, www_gid)]),
+            ("two new accounts in file order", account("z", 1000, 1001) + account("y", 1002, 1003), {}, (),
+             False, [{"user": "z", "uid": 1000, "gid": 1001}, {"user": "y", "uid": 1002, "gid": 1003}],
+             [(site, www_gid), (site, www_gid)]),
+            ("no ftp key", account("new", 1000, 1001), {"ftp": "absent"}, (),
+             False, [{"user": "new", "uid": 1000, "gid": 1001}], [(site, www_gid)]),
+            ("a null ftp list", account("new", 1000, 1001), {"ftp": None}, (),
+             False, [{"user": "new", "uid": 1000, "gid": 1001}], [(site, www_gid)]),
+            ("site user gone", account("new", 1000, 1001), {"user": "pf_nobody"}, (),
+             True, [], [(1000, 1001)]),
+        ]
+        for label, text, changes, failing, result, ftp, ids in cases:
+            with self.subTest(label):
+                write(C.FTP_PASSWD, text)
+                moves = FtpSetCalls(self, failing)
+                rec = self.record(**changes)
+                if changes.get("ftp") == "absent":
+                    del rec["ftp"]
+                before = [line.split(":") for line in text.splitlines()]
+                self.assertIs(K.ftp_ok(rec), result)
+                # Exactly the accounts off the site user's uid are moved, in file order.
+                moved = [f[0] for f in before if int(f[2]) != site and f[5].startswith(ROOT + "/")]
+                self.assertEqual([c[0] for c in moves.calls], moved if rec["user"] == USER else [])
+                self.assertEqual(rec.get("ftp"), ftp)
+                self.assertEqual(self.ids_in_file(), ids)
+                # A second pass finds nothing left to move, except what failed before.
+                moves.calls.clear()
+                self.assertIs(K.ftp_ok(rec), True)
+                self.assertEqual([c[0] for c in moves.calls], list(failing))
+
+    def test_without_the_ftp_tool_nothing_is_read(self):
+        os.unlink(C.FTP_PW)
+        write(C.FTP_PASSWD, account("new", 1000, 1001))
+        for rec in ({}, self.record()):
+            with self.subTest(rec=rec):
+                self.assertIs(K.ftp_ok(rec), True)
+        self.assertEqual(self.ids_in_file(), [(1000, 1001)])
+
+    def test_damaged_records_fail_before_any_move(self):
+        write(C.FTP_PASSWD, account("new", 1000, 1001))
+        moves = FtpSetCalls(self)
+        for changes, error in (({"user": None}, None), ({"path": None}, None),
+                               ({"ftp": ["text"]}, TypeError), ({"ftp": [{"uid": 1}]}, KeyError)):
+            with self.subTest(changes=changes):
+                rec = self.record(**changes)
+                for key in [k for k, v in changes.items() if v is None]:
+                    del rec[key]
+                with self.assertRaises(error or KeyError):
+                    K.ftp_ok(rec)
+        self.assertEqual(moves.calls, [])
+        self.assertEqual(self.ids_in_file(), [(1000, 1001)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,412 @@
+"""The reconcile pass over isolated websites on real files: aaPanel's nginx layout with the real
+nginx test, pools started through the systemctl stand-in, aaPanel's website list in a site.db."""
+import os
+import re
+import shutil
+import time
+import unittest
+from collections import namedtuple
+
+import support  # noqa: F401
+from support import aapanel, isolated_site, systemd
+from support.files import read_text, write
+from support.isolated_site import IsolatedSite
+import pf_common as C
+import pf_core as K
+
+SID = 9301
+NAME = "a.example"
+NEW_NAME = "b.example"
+UNIT = "pinfold-%d.service" % SID
+UNREADABLE = "reconcile: the aaPanel website list could not be read; no website counts as gone in this pass"
+GONE = "reconcile: site %s (%d) is gone from aaPanel, cleaning up"
+WPFASTCGI = "enable-php-83-wpfastcgi.conf"
+
+
+def setUpModule():
+    isolated_site.install()
+
+
+def tearDownModule():
+    isolated_site.remove_users()
+
+
+class UnisolateDouble:
+    """Stands in for K.unisolate: records (record as it was, log, site_gone) and returns no errors."""
+
+    def __init__(self, test):
+        self.calls = []
+        saved = K.__dict__.get("unisolate")
+        K.unisolate = self
+        test.addCleanup(lambda: setattr(K, "unisolate", saved) if saved else delattr(K, "unisolate"))
+
+    def __call__(self, rec, log, site_gone=False):
+        self.calls.append((dict(rec), log, site_gone))
+        return []
+
+
+def switch_include(site, inc):
+    """aaPanel points the website's configuration at another PHP include file."""
+    text = re.sub(r"include enable-php-[^;]+;", "include %s;" % inc, read_text(site.conf))
+    write(site.conf, text)
+
+
+def rename_in_panel(site):
+    """aaPanel renames the website: a new list entry and a configuration of the new name from its
+    template (without the extension include line); the site folder stays."""
+    isolated_site.list_sites([(SID, NEW_NAME, site.root)])
+    os.unlink(site.conf)
+    aapanel.add_site(NEW_NAME, site.root)
+
+
+def add_wpfastcgi_include(site):
+    inc = read_text(aapanel.NGX_CONF_DIR + "/enable-php-83.conf")
+    write(aapanel.NGX_CONF_DIR + "/" + WPFASTCGI, "# WP FastCGI cache\n" + inc)
+    switch_include(site, WPFASTCGI)
+
+
+def include_nginx_refuses_twice(site):
+    """aaPanel's include gains a server-level directive that may stand once only: the website's
+    configuration still passes, with the hook file as well it does not."""
+    os.unlink(K.ext_path(NAME))
+    with open(aapanel.NGX_CONF_DIR + "/enable-php-83.conf", "a") as f:
+        f.write("fastcgi_index index.php;\n")
+
+
+def break_hook_and_drop_include(site):
+    with open(K.ext_path(NAME), "a") as f:
+        f.write("no_such_directive on;\n")
+    C.remove_ext_include(NAME)
+
+
+def drop_include_line(site):
+    C.remove_ext_include(NAME)
+    site.record["ext_include_added"] = False
+
+
+def stamp_then_new_files(site):
+    """A web server file from before the stamp, then new ones after it."""
+    www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+    for rel, mode in (("old.txt", 0o666), (None, None), ("new.txt", 0o666), ("new.php", 0o644), ("new-dir/", 0o777)):
+        time.sleep(0.02)  # file times on tmpfs move in clock ticks
+        if rel is None:
+            os.utime(site.stamp)
+            site.old_stamp = os.stat(site.stamp).st_mtime_ns
+            continue
+        path = os.path.join(site.root, rel)
+        os.mkdir(path) if rel.endswith("/") else write(path, "x")
+        os.chown(path, *www)
+        os.chmod(path, mode)
+
+
+def stamp_removed_then_new_file(site):
+    os.unlink(site.stamp)
+    write(site.root + "/new.txt", "x")
+    os.chown(site.root + "/new.txt", C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER))
+
+
+def new_ftp_account(site):
+    os.makedirs(os.path.dirname(C.FTP_PW), exist_ok=True)
+    if not os.path.lexists(C.FTP_PW):
+        os.symlink(shutil.which("pure-pw"), C.FTP_PW)
+    write(C.FTP_PASSWD, "other:$1$h$x:1000:1001::/www/wwwroot/other/./::::::::::::\n"
+                        "bob:$1$h$x:1000:1001::%s/./::::::::::::\n" % site.root)
+
+
+def owner_mode(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, st.st_mode & 0o7777
+
+
+# --- what each case finds on disk afterwards ---
+
+def hook_as_built(t, site, name=NAME, inc="enable-php-83.conf"):
+    t.assertEqual(read_text(K.ext_path(name)), K.ext_conf(SID, inc))
+
+
+def nothing_changed(t, site):
+    hook_as_built(t, site)
+    t.assertEqual(site.unit_state(), "active")
+    t.assertGreater(os.stat(site.stamp).st_mtime_ns, site.old_stamp)
+    t.assertFalse(os.path.exists(site.stamp + ".new"))
+
+
+def renamed(t, site):
+    t.assertFalse(os.path.exists(K.ext_path(NAME)))
+    hook_as_built(t, site, NEW_NAME)
+    t.assertTrue(C.ext_included_before_php(NEW_NAME))
+    t.assertEqual(aapanel.nginx_test()[0], 0)
+
+
+def php_switched(t, site):
+    t.assertEqual(read_text(K.unit_path(SID)), K.unit_conf(SID, NAME, "82"))
+    hook_as_built(t, site, inc="enable-php-82.conf")
+    t.assertNotEqual(systemd.unit(UNIT)["MainPID"], site.pid)  # restarted on the new unit file
+    pool_running(t, site)
+
+
+def include_file_switched(t, site):
+    t.assertEqual(read_text(K.unit_path(SID)), K.unit_conf(SID, NAME, "83"))
+    hook_as_built(t, site, inc=WPFASTCGI)
+    t.assertIn("# WP FastCGI cache", read_text(K.ext_path(NAME)))
+
+
+def no_hook_file(t, site):
+    t.assertEqual(os.listdir(os.path.dirname(K.ext_path(NAME))), [])
+
+
+def include_line_back(t, site):
+    t.assertTrue(C.ext_included_before_php(NAME))
+    t.assertEqual(aapanel.nginx_test()[0], 0)
+
+
+def include_line_out(t, site):
+    t.assertNotIn("# Pinfold", read_text(site.conf))
+
+
+def pool_running(t, site):
+    t.assertEqual(site.unit_state(), "active")
+    t.assertTrue(K.wait_socket(SID, 10))
+
+
+def new_files_locked_down(t, site):
+    www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+    t.assertEqual(owner_mode(site.root + "/old.txt"), www + (0o666,))
+    t.assertEqual(owner_mode(site.root + "/new.txt"), (site.uid, www[1], 0o640))
+    t.assertEqual(owner_mode(site.root + "/new.php"), (site.uid, www[1], 0o600))
+    t.assertEqual(owner_mode(site.root + "/new-dir"), (site.uid, www[1], 0o710))
+    t.assertGreater(os.stat(site.stamp).st_mtime_ns, site.old_stamp)
+    t.assertFalse(os.path.exists(site.stamp + ".new"))
+
+
+def stamp_made_without_lock_down(t, site):
+    t.assertEqual(owner_mode(site.root + "/new.txt")[0], C.uid_of(C.WEB_USER))
+    t.assertTrue(os.path.isfile(site.stamp))
+
+
+def ftp_account_moved(t, site):
+    lines = read_text(C.FTP_PASSWD).splitlines()
+    t.assertEqual(lines[0].split(":")[2:4], ["1000", "1001"])
+    t.assertEqual(lines[1].split(":")[2:4], [str(site.uid), str(C.gid_of(C.WEB_USER))])
+
+
+def site_files_left(t, site):
+    hook_as_built(t, site)
+    t.assertEqual(site.unit_state(), "active")
+
+
+def nothing_done(t, site):
+    pass
+
+
+Case = namedtuple("Case", "label arrange log result record calls check")
+IS_ACTIVE = ["is-active", UNIT]
+FTP_ENTRY = {"user": "bob", "uid": 1000, "gid": 1001}
+FOLLOWED = "php %s: %s (%s) -> %s (%s)"
+
+CASES = [
+    Case("nothing changed", None, [], False, {}, [IS_ACTIVE], nothing_changed),
+    Case("renamed in aaPanel", rename_in_panel,
+         ["reconcile: nginx hook for b.example restored",
+          "reconcile: extension include for b.example restored in the site config"],
+         True, {"name": NEW_NAME}, [IS_ACTIVE], renamed),
+    Case("PHP version switched", lambda s: switch_include(s, "enable-php-82.conf"),
+         [FOLLOWED % (NAME, "83", "enable-php-83.conf", "82", "enable-php-82.conf")],
+         True, {"php": "82", "php_inc": "enable-php-82.conf"},
+         [IS_ACTIVE, ["daemon-reload"], ["restart", UNIT], IS_ACTIVE], php_switched),
+    Case("include file switched, same version", add_wpfastcgi_include,
+         [FOLLOWED % (NAME, "83", "enable-php-83.conf", "83", WPFASTCGI)],
+         True, {"php_inc": WPFASTCGI}, [IS_ACTIVE], include_file_switched),
+    Case("hook file lost", lambda s: os.unlink(K.ext_path(NAME)),
+         ["reconcile: nginx hook for a.example restored"], False, {}, [IS_ACTIVE], hook_as_built),
+    Case("hook file lost, nginx refuses the rebuilt one", include_nginx_refuses_twice,
+         ["reconcile: nginx hook for a.example removed again (nginx -t failed)"], False, {}, [IS_ACTIVE],
+         no_hook_file),
+    Case("hook file lost, PHP include file missing",
+         lambda s: [os.unlink(K.ext_path(NAME)), os.unlink(aapanel.NGX_CONF_DIR + "/enable-php-83.conf")],
+         ["reconcile a.example: [Errno 2] No such file or directory: '/www/server/nginx/conf/enable-php-83.conf'"],
+         False, {}, [IS_ACTIVE], no_hook_file),
+    Case("include line lost", drop_include_line,
+         ["reconcile: extension include for a.example restored in the site config"],
+         True, {"ext_include_added": True}, [IS_ACTIVE], include_line_back),
+    Case("include line lost, nginx refuses it", break_hook_and_drop_include,
+         ["reconcile: could not restore the extension include for a.example (nginx -t failed)"],
+         True, {"ext_include_added": True}, [IS_ACTIVE], include_line_out),
+    Case("pool stopped", lambda s: systemd.systemctl("stop", UNIT),
+         ["reconcile: restarted pool of a.example"], False, {}, [IS_ACTIVE, ["restart", UNIT]], pool_running),
+    Case("new files since the stamp", stamp_then_new_files, [], False, {}, [IS_ACTIVE], new_files_locked_down),
+    Case("stamp file removed", stamp_removed_then_new_file, [], False, {}, [IS_ACTIVE],
+         stamp_made_without_lock_down),
+    Case("new FTP account", new_ftp_account, [], True, {"ftp": [FTP_ENTRY]}, [IS_ACTIVE], ftp_account_moved),
+    Case("unreadable website list", lambda s: isolated_site.break_site_list(),
+         [UNREADABLE], False, {}, [IS_ACTIVE], site_files_left),
+    Case("unreadable website list, pool stopped",
+         lambda s: [isolated_site.break_site_list(), systemd.systemctl("stop", UNIT)],
+         [UNREADABLE, "reconcile: restarted pool of a.example"], False, {}, [IS_ACTIVE, ["restart", UNIT]],
+         pool_running),
+    Case("unreadable website list, site folder gone",
+         lambda s: [isolated_site.break_site_list(), shutil.rmtree(s.root)],
+         [UNREADABLE], False, {}, [IS_ACTIVE], nothing_done),
+]
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        isolated_site.remove_all()
+        self.addCleanup(isolated_site.remove_all)
+        self.unisolate = UnisolateDouble(self)
+
+    def isolated(self, sid=SID, name=NAME):
+        site = IsolatedSite(sid, name)
+        site.old_stamp = os.stat(site.stamp).st_mtime_ns
+        site.pid = systemd.unit(site.unit)["MainPID"]
+        return site
+
+    def run_pass(self, st):
+        """(result, log lines, systemctl calls, nginx init calls) of one pass."""
+        systemd.clear_calls()
+        before = len(aapanel.init_calls())
+        lines = []
+        result = K.reconcile(st, lines.append)
+        return result, lines, systemd.calls(), aapanel.init_calls()[before:]
+
+
+class Scenarios(Base):
+    def test_one_website(self):
+        for case in CASES:
+            with self.subTest(case.label):
+                isolated_site.remove_all()
+                site = self.isolated()
+                isolated_site.list_sites([site.row()])
+                if case.arrange:
+                    case.arrange(site)
+                want = dict(site.record, **case.record)
+                st = {"sites": {str(SID): site.record}}
+                result, lines, calls, _ = self.run_pass(st)
+                self.assertEqual(lines, case.log)
+                self.assertIs(result, case.result)
+                self.assertEqual(st, {"sites": {str(SID): want}})
+                self.assertEqual(calls, case.calls)
+                case.check(self, site)
+                self.assertEqual(self.unisolate.calls, [])
+
+    def test_reloads_follow_passing_tests_only(self):
+        for arrange, reloads in ((lambda s: os.unlink(K.ext_path(NAME)), ["reload"]),
+                                 (include_nginx_refuses_twice, []),
+                                 (drop_include_line, ["reload"]),
+                                 (break_hook_and_drop_include, []),
+                                 (lambda s: switch_include(s, "enable-php-82.conf"), ["reload"])):
+            with self.subTest(reloads=reloads):
+                isolated_site.remove_all()
+                site = self.isolated()
+                isolated_site.list_sites([site.row()])
+                arrange(site)
+                self.assertEqual(self.run_pass({"sites": {str(SID): site.record}})[3], reloads)
+
+
+class GoneWebsites(Base):
+    def test_gone_websites_are_unisolated_and_dropped(self):
+        for label, arrange in (("deleted in aaPanel", lambda s: isolated_site.list_sites([])),
+                               ("site folder gone", lambda s: shutil.rmtree(s.root))):
+            with self.subTest(label):
+                isolated_site.remove_all()
+                self.unisolate.calls.clear()
+                site = self.isolated()
+                isolated_site.list_sites([site.row()])
+                arrange(site)
+                st = {"sites": {str(SID): site.record}}
+                result, lines, calls, _ = self.run_pass(st)
+                self.assertIs(result, True)
+                self.assertEqual(lines, [GONE % (NAME, SID)])
+                self.assertEqual(st, {"sites": {}})
+                self.assertEqual([(rec, gone) for rec, _, gone in self.unisolate.calls], [(site.record, True)])
+                self.assertEqual(calls, [IS_ACTIVE])
+
+    def test_two_deleted_websites_in_one_pass(self):
+        sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(3)]
+        isolated_site.list_sites([sites[1].row()])
+        # Stored under keys of their own; each is looked up by its id and deleted by its key.
+        st = {"sites": {"k%d" % i: s.record for i, s in enumerate(sites)}}
+        result, lines, calls, _ = self.run_pass(st)
+        self.assertIs(result, True)
+        self.assertEqual(lines, [GONE % ("s0.example", SID), GONE % ("s2.example", SID + 2)])
+        self.assertEqual(st, {"sites": {"k1": sites[1].record}})
+        self.assertEqual([rec["id"] for rec, _, _ in self.unisolate.calls], [SID, SID + 2])
+        # One question for every unit when the pass begins, none per website.
+        self.assertEqual(calls, [["is-active"] + [s.unit for s in sites]])
+
+    def test_pools_are_asked_one_by_one_when_the_joint_answer_is_unusable(self):
+        sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
+        isolated_site.list_sites([s.row() for s in sites])
+        systemd.systemctl("stop", sites[1].unit)
+        real_run = C.run
+        self.addCleanup(setattr, C, "run", real_run)
+        C.run = lambda cmd, **kw: ((1, "Failed to connect to bus") if cmd[:2] == ["systemctl", "is-active"]
+                                   and len(cmd) > 3 else real_run(cmd, **kw))
+        st = {"sites": {str(s.sid): s.record for s in sites}}
+        result, lines, calls, _ = self.run_pass(st)
+        self.assertEqual((result, lines), (False, ["reconcile: restarted pool of s1.example"]))
+        self.assertEqual(calls, [["is-active", sites[0].unit], ["is-active", sites[1].unit],
+                                 ["restart", sites[1].unit]])
+
+    def test_records_that_cannot_be_handled_are_skipped(self):
+        good = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
+        isolated_site.list_sites([s.row() for s in good])
+        for s in good:
+            systemd.systemctl("stop", s.unit)
+        bad = {"no-id": {"name": "x.example", "path": "/www/wwwroot/x"}, "text-id": {"id": "x", "name": "y.example"},
+               "none": None, "list": ["id"]}
+        st = {"sites": dict([("0", good[0].record)] + list(bad.items()) + [("1", good[1].record)])}
+        result, lines, calls, _ = self.run_pass(st)
+        self.assertEqual(lines, [
+            "reconcile: restarted pool of s0.example",
+            "reconcile x.example: 'id'",
+            "reconcile y.example: invalid literal for int() with base 10: 'x'",
+            "reconcile None: 'NoneType' object is not subscriptable",
+            "reconcile None: list indices must be integers or slices, not str",
+            "reconcile: restarted pool of s1.example",
+        ])
+        self.assertIs(result, False)
+        self.assertEqual(calls, [["is-active", good[0].unit, good[1].unit], ["restart", good[0].unit],
+                                 ["restart", good[1].unit]])
+        self.assertEqual(list(st["sites"]), ["0", "no-id", "text-id", "none", "list", "1"])
+        self.assertEqual([s.unit_state() for s in good], ["active", "active"])
+
+
+class StaticAndBack(Base):
+    def test_static_pauses_and_php_resumes(self):
+        site = self.isolated()
+        isolated_site.list_sites([site.row()])
+        st = {"sites": {str(SID): site.record}}
+        switch_include(site, "enable-php-00.conf")
+        self.assertEqual(self.run_pass(st), (
+            True, ["reconcile: a.example switched to static (no PHP); pool stopped"], [IS_ACTIVE, ["stop", UNIT]],
+            ["reload"]))
+        self.assertEqual(site.record["paused"], "static")
+        self.assertFalse(os.path.exists(K.ext_path(NAME)))
+        self.assertEqual(site.unit_state(), "inactive")
+
+        paused = dict(site.record)
+        self.assertEqual(self.run_pass(st), (False, [], [IS_ACTIVE], []))
+        self.assertEqual(site.record, paused)
+
+        switch_include(site, "enable-php-83.conf")
+        result, lines, calls, reloads = self.run_pass(st)
+        self.assertEqual((result, lines), (True, ["php a.example: None (enable-php-83.conf) -> 83 (enable-php-83.conf)"]))
+        # The unit started and restarted in this turn is asked again.
+        self.assertEqual(calls, [IS_ACTIVE, ["start", UNIT], ["daemon-reload"], ["restart", UNIT], IS_ACTIVE])
+        self.assertEqual(reloads, ["reload"])
+        self.assertNotIn("paused", site.record)
+        self.assertEqual(site.record["php"], "83")
+        hook_as_built(self, site)
+        pool_running(self, site)
+
+    def test_empty_document_reads_the_list_and_does_nothing(self):
+        for readable in (True, False):
+            with self.subTest(readable=readable):
+                isolated_site.list_sites([]) if readable else isolated_site.break_site_list()
+                self.assertEqual(self.run_pass({"sites": {}}), (False, [], [], []))
+
+
+if __name__ == "__main__":
+    unittest.main()
