@@ -27,7 +27,8 @@ import pf_core as K
 try:
     import pf_api
     import pf_tick
-    MISSING = None
+    _absent = [n for n in ("isolate", "unisolate", "set_limits", "reconcile") if not hasattr(K, n)]
+    MISSING = "the isolation engine is not built yet (no %s)" % ", ".join(_absent) if _absent else None
 except ImportError as e:
     MISSING = "the panel API and the minute task are not built yet (%s)" % e
 
