@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "base/errors.h"
@@ -9,8 +12,8 @@
 namespace pf {
 namespace {
 
-// Folders a cursor keeps open; deeper ones are opened again for each path.
-constexpr size_t kKeptFolders = 64;
+// Folders a cursor keeps open: the deepest of the current path.
+constexpr size_t kKeptFolders = 128;
 
 std::vector<std::string> components(std::string_view rel) {
     std::vector<std::string> out;
@@ -38,6 +41,27 @@ UniqueFd open_dirs_at(int dir_fd, const std::vector<std::string>& parts, size_t 
 }
 
 }  // namespace
+
+UniqueFd open_no_follow(const std::string& path, int flags) {
+    std::string_view p(path);
+    for (;;) {
+        if (p.size() > 1 && p.back() == '/') {
+            p.remove_suffix(1);
+        } else if (p.size() > 2 && p.substr(p.size() - 2) == "/.") {
+            p.remove_suffix(2);
+        } else {
+            break;
+        }
+    }
+    return UniqueFd(open(std::string(p).c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+}
+
+uint64_t mount_id(int fd) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
+    if (!(sx.stx_mask & STATX_MNT_ID)) return 0;
+    return sx.stx_mnt_id;
+}
 
 UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel) {
     auto parts = components(rel);
@@ -67,27 +91,57 @@ bool relative_to(std::string_view root, std::string_view path, std::string& rel)
 }
 
 std::pair<int, std::string> BeneathCursor::parent_at(std::string_view rel) {
-    auto parts = components(rel);
-    if (parts.empty()) throw SysError(EINVAL, "open", std::string(rel));
-    const size_t want = parts.size() - 1;
+    // Keep the levels whose names `rel` begins with, byte for byte.
+    size_t m = 0;
+    const size_t n = std::min(rel.size(), text_.size());
+    while (m < n && rel[m] == text_[m]) ++m;
     size_t keep = 0;
-    while (keep < names_.size() && keep < want && names_[keep] == parts[keep]) ++keep;
-    names_.resize(keep);
-    fds_.resize(keep);
-    int cur = keep == 0 ? dir_fd_ : fds_.back().get();
-    for (size_t i = keep; i < want; ++i) {
-        UniqueFd next(openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) throw_errno("open", std::string(rel));
-        if (fds_.size() < kKeptFolders) {
-            names_.push_back(parts[i]);
-            fds_.push_back(std::move(next));
-            cur = fds_.back().get();
-        } else {
-            deep_ = std::move(next);
-            cur = deep_.get();
-        }
+    while (keep < levels_.size() && levels_[keep].end <= m && levels_[keep].end < rel.size() &&
+           rel[levels_[keep].end] == '/')
+        ++keep;
+    if (!mnt_known_) {
+        mnt_ = mount_id(dir_fd_);
+        mnt_known_ = true;
     }
-    return {cur, parts.back()};
+    int cur = keep == 0 ? dir_fd_ : fd_of(keep - 1);
+    if (cur < 0) keep = 0, cur = dir_fd_;  // moved meanwhile: start again from the top
+    auto rest = components(keep == 0 ? rel : rel.substr(levels_[keep - 1].end + 1));
+    if (rest.empty()) throw SysError(EINVAL, "open", std::string(rel));
+    levels_.resize(keep);
+    text_.resize(keep == 0 ? 0 : levels_.back().end);
+    first_open_ = std::min(first_open_, levels_.size());
+    for (size_t i = 0; i + 1 < rest.size(); ++i) {
+        UniqueFd next(openat(cur, rest[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!next || fstat(next.get(), &st) != 0) throw_errno("open", std::string(rel));
+        // A mount point below the top is not entered, whatever is mounted there.
+        if (mount_id(next.get()) != mnt_) throw SysError(EXDEV, "open", std::string(rel));
+        if (!text_.empty()) text_ += '/';
+        text_ += rest[i];
+        cur = next.get();
+        levels_.push_back(Level{rest[i], text_.size(), st.st_dev, st.st_ino, std::move(next)});
+        if (levels_.size() - first_open_ > kKeptFolders) levels_[first_open_++].fd.reset();
+    }
+    return {cur, rest.back()};
+}
+
+// The descriptor of the folder at `depth`, reached again through ".." from the shallowest one
+// still open when it was closed; -1 when a folder on the way is not the one reached before.
+int BeneathCursor::fd_of(size_t depth) {
+    if (levels_[depth].fd) return levels_[depth].fd.get();
+    int from = levels_[first_open_].fd.get();
+    UniqueFd up;
+    for (size_t d = first_open_; d-- > depth;) {
+        UniqueFd next(openat(from, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (!next || fstat(next.get(), &st) != 0 || st.st_dev != levels_[d].dev || st.st_ino != levels_[d].ino)
+            return -1;
+        up = std::move(next);
+        from = up.get();
+    }
+    levels_[depth].fd = std::move(up);
+    first_open_ = depth;
+    return levels_[depth].fd.get();
 }
 
 }  // namespace pf

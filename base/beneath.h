@@ -1,6 +1,7 @@
 #pragma once
 // Reaching an entry below a folder without following any symbolic link on the way: the safe
 // way for root to touch paths inside a folder that another user controls.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,16 @@
 #include "base/unique_fd.h"
 
 namespace pf {
+
+// Open a site folder (or any path handed in from outside) as given, without following a link
+// in its last component: "site/" and "site/." would follow a link named site, so trailing "/"
+// and "/." are dropped first. `flags` gain O_NOFOLLOW and O_CLOEXEC.
+UniqueFd open_no_follow(const std::string& path, int flags);
+
+// The id of the mount an open entry lies on (statx's STATX_MNT_ID), or 0 where the kernel does
+// not tell. A folder bind-mounted from the same file system has the device number of the folder
+// around it, but a mount id of its own.
+uint64_t mount_id(int fd);
 
 // Open the folder `rel` below `dir_fd` ("" or "." is `dir_fd` itself, reopened). Every component
 // is opened with O_NOFOLLOW|O_DIRECTORY relative to the one before; ".." is refused (EXDEV).
@@ -24,8 +35,10 @@ std::pair<UniqueFd, std::string> open_parent_beneath_at(int dir_fd, std::string_
 bool relative_to(std::string_view root, std::string_view path, std::string& rel);
 
 // Opens the folders that hold a run of paths below one folder, each without following a link.
-// The folders opened for one path stay open for the next, since paths in walk order share most
-// of them; a folder replaced since it was opened is still the one that was reached safely.
+// The folders of one path are kept for the next, since paths in walk order share all but the
+// last few: only the deepest stay open, and a shallower one is reached again through "..",
+// checked against the inode it had, so each path costs the same at any depth. A folder replaced
+// since it was opened is still the one that was reached safely.
 class BeneathCursor {
 public:
     explicit BeneathCursor(int dir_fd) : dir_fd_(dir_fd) {}
@@ -34,10 +47,21 @@ public:
     std::pair<int, std::string> parent_at(std::string_view rel);
 
 private:
+    struct Level {
+        std::string name;
+        size_t end;  // where the name ends in text_
+        dev_t dev;
+        ino_t ino;
+        UniqueFd fd;  // closed for all but the deepest levels
+    };
+    int fd_of(size_t depth);
+
     int dir_fd_;
-    std::vector<std::string> names_;
-    std::vector<UniqueFd> fds_;
-    UniqueFd deep_;  // a folder below the ones kept open
+    uint64_t mnt_ = 0;
+    bool mnt_known_ = false;
+    std::string text_;  // the folders' names joined by "/"
+    std::vector<Level> levels_;
+    size_t first_open_ = 0;
 };
 
 }  // namespace pf

@@ -1,4 +1,5 @@
 #include "base/interp.h"
+#include "base/text_arg.h"
 
 namespace pf {
 
@@ -29,7 +30,7 @@ double py_round(double x, int ndigits) {
 }
 
 std::string py_str(py::handle x) {
-    return py::str(x).cast<std::string>();
+    return text_of(py::str(x));
 }
 
 bool py_truth(py::handle x) {
@@ -45,7 +46,7 @@ double py_seconds(py::handle x) {
 }
 
 std::string py_realpath(py::handle path) {
-    return py::module_::import("os.path").attr("realpath")(path).cast<std::string>();
+    return text_of(py::module_::import("os.path").attr("realpath")(path));
 }
 
 std::string decode_utf8(std::string_view bytes) {

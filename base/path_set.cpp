@@ -1,5 +1,6 @@
 #include "base/path_set.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -63,22 +64,58 @@ void PathSet::grow() {
     }
 }
 
+uint32_t PathSet::resume(std::string_view path, size_t& rest) const {
+    size_t m = 0;
+    const size_t n = std::min(path.size(), last_.size());
+    while (m < n && path[m] == last_[m]) ++m;
+    // Components of last_ that end inside the shared bytes, and end there in `path` too.
+    auto shared = [&](size_t end) {
+        return end < m || (end == m && (m == path.size() || path[m] == '/') && (m == last_.size() || last_[m] == '/'));
+    };
+    size_t lo = 0, hi = last_nodes_.size();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (shared(last_nodes_[mid].first)) lo = mid + 1; else hi = mid;
+    }
+    last_nodes_.resize(lo);
+    last_.resize(lo == 0 ? 0 : last_nodes_.back().first);
+    if (lo == 0) {
+        rest = 0;
+        return 0;
+    }
+    rest = last_nodes_.back().first + 1;  // past the slash; > size() when nothing is left
+    return last_nodes_.back().second;
+}
+
+void PathSet::remember(std::string_view path, size_t end, uint32_t node) const {
+    last_.append(path.substr(last_.size(), end - last_.size()));
+    last_nodes_.emplace_back(end, node);
+}
+
 void PathSet::add(std::string_view path) {
-    uint32_t at = 0;
-    for_each_component(path, [&](std::string_view name) {
-        at = child(at, name);
-        return true;
-    });
+    size_t pos;
+    uint32_t at = resume(path, pos);
+    if (pos <= path.size()) {
+        for_each_component(path.substr(pos), [&](std::string_view name) {
+            at = child(at, name);
+            remember(path, size_t(name.data() + name.size() - path.data()), at);
+            return true;
+        });
+    }
     nodes_[at].member = 1;
 }
 
 bool PathSet::contains(std::string_view path) const {
-    uint32_t at = 0;
-    for_each_component(path, [&](std::string_view name) {
-        size_t slot;
-        at = find(at, name, slot);
-        return at != kNone;
-    });
+    size_t pos;
+    uint32_t at = resume(path, pos);
+    if (pos <= path.size()) {
+        for_each_component(path.substr(pos), [&](std::string_view name) {
+            size_t slot;
+            at = find(at, name, slot);
+            if (at != kNone) remember(path, size_t(name.data() + name.size() - path.data()), at);
+            return at != kNone;
+        });
+    }
     return at != kNone && nodes_[at].member;
 }
 

@@ -28,10 +28,19 @@ private:
     uint32_t find(uint32_t parent, std::string_view name, size_t& slot) const;
     uint32_t child(uint32_t parent, std::string_view name);
     void grow();
+    // The node of the deepest component `path` shares with the path looked at last, and where
+    // the rest of `path` begins: paths in walk order share all but their last few folders, so
+    // each costs the same however deep it lies.
+    uint32_t resume(std::string_view path, size_t& rest) const;
+    void remember(std::string_view path, size_t end, uint32_t node) const;
 
     std::vector<Node> nodes_;     // node 0 is the empty path before the first name
     std::string names_;
     std::vector<uint32_t> table_; // open addressing: node index + 1, 0 for a free slot
+    // The components of the path looked at last: the text up to the end of the last one, and
+    // for each its end offset and node.
+    mutable std::string last_;
+    mutable std::vector<std::pair<size_t, uint32_t>> last_nodes_;
 };
 
 }  // namespace pf

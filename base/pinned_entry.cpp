@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/beneath.h"
+
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452
 #endif
@@ -27,7 +29,7 @@ bool PinnedEntry::pin_at(int dir_fd, const char* name, const struct stat* seen) 
 }
 
 bool PinnedEntry::pin_path(const std::string& path) {
-    owned_.reset(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    owned_ = open_no_follow(path, O_PATH);
     if (!owned_ || fstat(owned_.get(), &st_) != 0) return false;
     hold(owned_.get(), true);
     return true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/unique_fd.h"
 
 namespace pf {
@@ -55,7 +56,7 @@ public:
     Walk(TreeVisitor& visitor, std::string top) : visitor_(visitor), path_(std::move(top)) {}
 
     void run() {
-        UniqueFd top(open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd top = open_no_follow(path_, O_PATH);
         if (!top) {
             if (!is_gone(errno)) visitor_.unreadable(path_, errno);
             return;
@@ -70,6 +71,7 @@ public:
             return visitor_.unreadable(path_, err);
         }
         dev_ = st.st_dev;
+        mnt_ = mount_id(dir.get());
         visitor_.visit({-1, "", st, path_, dir.get(), false});
         enter(std::move(dir), st);
         while (!stack_.empty()) {
@@ -107,7 +109,8 @@ private:
         // The status of what was opened, not of what the name held a moment earlier.
         if (fstat(sub.get(), &st) != 0) return visitor_.unreadable(path_, errno);
         visitor_.visit({dir_fd, name.c_str(), st, path_, sub.get(), false});
-        if (st.st_dev == dev_) enter(std::move(sub), st);
+        // Another file system, or a folder bind-mounted from this one: listed, not entered.
+        if (st.st_dev == dev_ && mount_id(sub.get()) == mnt_) enter(std::move(sub), st);
     }
 
     void enter(UniqueFd fd, const struct stat& st) {
@@ -147,6 +150,7 @@ private:
     TreeVisitor& visitor_;
     std::string path_;
     dev_t dev_ = 0;
+    uint64_t mnt_ = 0;
     std::vector<Level> stack_;
     size_t first_open_ = 1;  // levels 1 .. first_open_-1 have their descriptors closed
 };

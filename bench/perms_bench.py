@@ -67,6 +67,41 @@ def build_tree(root, entries, www):
     subprocess.run(["find", root, "-name", "*[13579].css", "-exec", "chmod", "664", "{}", "+"], check=True)
 
 
+def build_chain(root, depth, www):
+    """A chain of `depth` folders, each holding a file besides the next folder: 2 * depth + 1
+    entries, with paths far longer than PATH_MAX, so it is built through folder descriptors."""
+    os.makedirs(root)
+    os.chown(root, *www)
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        os.close(os.open("f.php", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+        for name in ("d", "f.php"):
+            os.chown(name, *www, dir_fd=fd)
+        fd, up = os.open("d", os.O_RDONLY, dir_fd=fd), fd
+        os.close(up)
+    os.close(fd)
+
+
+def deep_chain(root, depth, www, repeat):
+    """Restore time against snapshot time on a deep chain: both should grow with the entries."""
+    build_chain(root, depth, www)
+    K.snapshot_perms(SITE_ID - 1, root)
+    snaps, restores, mem = [], [], 0
+    for _ in range(repeat):
+        K.restore_perms(SITE_ID - 1, root, USER)
+        secs, rss = in_child("K.snapshot_perms(%d, %r)" % (SITE_ID, root))
+        snaps.append(secs)
+        K.lock_down(root, USER)
+        secs, rss = in_child("K.restore_perms(%d, %r, %r)" % (SITE_ID, root, USER))
+        restores.append(secs)
+        mem = max(mem, rss)
+    a, b = statistics.median(restores), statistics.median(snaps)
+    print("deep chain, %d levels (%d entries): restore %.3f s, snapshot %.3f s, ratio %.2f, restore peak %.1f MB"
+          % (depth, 2 * depth + 1, a, b, a / b, mem))
+    subprocess.run(["rm", "-rf", root])
+
+
 def count(root):
     return int(subprocess.run("find %s | wc -l" % root, shell=True, stdout=subprocess.PIPE).stdout)
 
@@ -80,6 +115,13 @@ def find_snapshot(root, snap):
         for chunk in iter(lambda: p.stdout.read(65536), b""):
             out.write(chunk)
     p.wait()
+    os.chmod(snap, 0o600)
+
+
+def pipeline_snapshot(root, snap):
+    """The shell pipeline a snapshot stands for: find and gzip -9 on two cores."""
+    subprocess.run("find %s -xdev ! -path '*[\n\r]*' -printf '%s' | gzip -9 > %s" % (root, FORMAT, snap),
+                   shell=True, check=True)
     os.chmod(snap, 0o600)
 
 
@@ -150,22 +192,70 @@ def measure(label, prepare, ours, theirs, repeat):
     return a, b
 
 
+def spread(values, fmt="%.3f"):
+    return (fmt + " [" + fmt + "-" + fmt + "]") % (statistics.median(values), min(values), max(values))
+
+
+def snapshot_ratios(root, repeat):
+    """Snapshot against `find | gzip -9`: paired runs, the side that goes first alternating.
+    Both write their file into the snapshot folder; the outputs must hold the same lines."""
+    ours_call = "K.snapshot_perms(%d, %r)" % (SITE_ID, root)
+    snap, theirs_snap = K.snap_path(SITE_ID), K.snap_path(SITE_ID) + ".find.gz"
+    theirs_call = "B.pipeline_snapshot(%r, %r)" % (root, theirs_snap)
+    ours, theirs = [], []
+    for i in range(repeat):
+        sides = [(ours_call, ours), (theirs_call, theirs)]
+        for call, times in (sides if i % 2 == 0 else sides[::-1]):
+            times.append(in_child(call)[0])
+    with gzip.open(snap) as a, gzip.open(theirs_snap) as b:
+        same = sorted(a.read().splitlines()) == sorted(b.read().splitlines())
+    sizes = os.path.getsize(snap), os.path.getsize(theirs_snap)
+    os.unlink(theirs_snap)
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    print("snapshot vs find | gzip -9, %d pairs: ours %s s, pipeline %s s, ratio %s; same lines: %s; "
+          "%.1f / %.1f MB compressed" % (repeat, spread(ours), spread(theirs), spread(ratios, "%.2f"), same,
+                                         sizes[0] / 1e6, sizes[1] / 1e6))
+
+
+def snapshot_only(args):
+    """--snapshot-ratios: build the tree, compare the snapshot with the pipeline, clean up."""
+    C.ensure_dirs()
+    www = C.uid_of("www"), C.gid_of("www")
+    try:
+        t = time.perf_counter()
+        build_tree(args.root, args.entries, www)
+        print("tree: %d entries under %s on %s (built in %.1f s)" % (
+            count(args.root), args.root,
+            subprocess.run(["findmnt", "-no", "FSTYPE", "-T", args.root], stdout=subprocess.PIPE)
+            .stdout.decode().strip(), time.perf_counter() - t))
+        snapshot_ratios(args.root, args.repeat)
+    finally:
+        subprocess.run(["rm", "-rf", args.root, K.snap_path(SITE_ID)])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--root", default="/www/wwwroot/bench.example")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--depth", type=int, default=10000, help="levels of the deep-chain case (0: skip it)")
     ap.add_argument("--restore-lines", type=int, nargs="*", default=[100000, 300000, 1000000],
                     help="snapshot sizes for the restore memory check")
+    ap.add_argument("--snapshot-ratios", action="store_true",
+                    help="only time the snapshot against find | gzip -9 (paired; median, min, max)")
     args = ap.parse_args()
     if os.path.exists(args.root):
         sys.exit("%s exists; give another --root" % args.root)
+    if args.snapshot_ratios:
+        return snapshot_only(args)
     C.ensure_dirs()
     www = C.uid_of("www"), C.gid_of("www")
     subprocess.run(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", USER], check=True)
     root, snap, pristine = args.root, K.snap_path(SITE_ID), K.snap_path(SITE_ID - 1)
     stamp = root + ".stamp"
     try:
+        if args.depth:
+            deep_chain(root + "-deep", args.depth, www, args.repeat)
         t = time.perf_counter()
         build_tree(root, args.entries, www)
         print("tree: %d entries under %s (built in %.1f s)" % (count(root), root, time.perf_counter() - t))
@@ -210,7 +300,7 @@ def main():
             secs, rss = in_child("K.restore_perms(%d, %r, %r)" % (SITE_ID, root, USER))
             print("  %9d lines: %6.2f s, %6.1f MB" % (lines, secs, rss))
     finally:
-        subprocess.run(["rm", "-rf", root, stamp, snap, pristine])
+        subprocess.run(["rm", "-rf", root, root + "-deep", stamp, snap, pristine])
         subprocess.run(["userdel", USER])
 
 

@@ -8,6 +8,7 @@
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "base/utf8.h"
+#include "base/text_arg.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -48,7 +49,7 @@ py::int_ id_field(const std::string& field, size_t line_no) {
     throw ValueError("Line " + std::to_string(line_no) + " of the FTP account file has a uid or gid that is not a whole number.");
 }
 
-py::list ftp_users_for(const std::string& path) {
+py::list ftp_users_for(const Text& path) {
     py::list found;
     const std::string passwd = C.text("FTP_PASSWD");
     std::string text;
@@ -101,6 +102,7 @@ std::string hide_secrets(std::string text, const std::vector<std::string>& secre
 }
 
 void ftp_set(py::handle user, py::handle uid, py::handle gid) {
+    if (PyUnicode_Check(user.ptr())) text_of(user);  // the interpreter's error for a lone surrogate
     auto as_text = [](py::handle v) -> py::object {
         return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::object(py::str(v));
     };

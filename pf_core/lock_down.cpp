@@ -8,11 +8,13 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/pinned_entry.h"
+#include "base/text_arg.h"
 #include "base/tree_walk.h"
 #include "pf_core/core.h"
 
@@ -59,16 +61,20 @@ public:
         : plan_(plan), hand_over_(plan.take_from && plan.site_uid && plan.web_gid) {}
 
     void visit(const TreeEntry& e) override {
-        if (!changed_since_stamp(e.st)) return;
+        if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
         PinnedEntry pin;
         bool pinned = false;
+        std::optional<struct stat> taken;  // the status before this walk handed the entry over
         struct stat st = e.st;
         if (hand_over_ && may_take(st)) {
             if (!pin.pin(e)) return;
             pinned = true;
             st = pin.st();
-            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0 && pin.refresh() == 0)
-                st = pin.st();
+            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0) {
+                taken = st;
+                if (linked_meanwhile(pin, *taken)) return;
+                st = pin.st();  // read again by linked_meanwhile, unless that failed
+            }
         }
         // The owner change above moved the status change time, as chown does for the later runs.
         if (!plan_.site_uid || st.st_uid != *plan_.site_uid || !changed_since_stamp(st)) return;
@@ -76,8 +82,16 @@ public:
         if (want == (st.st_mode & 07777)) return;
         if (!pinned && !pin.pin(e)) return;
         const struct stat& now = pin.st();
-        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) return;
+        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || multi_link(now)) return;
         pin.set_mode(narrowed(now, e));
+        // Until the narrowed mode is in place the web server's user may still link the file.
+        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) look_again_later(std::move(pin), *taken);
+    }
+
+    // The last look at the entries still waiting for one.
+    void finish() {
+        for (auto& [pin, before] : recent_) linked_meanwhile(pin, before);
+        recent_.clear();
     }
 
 private:
@@ -85,10 +99,24 @@ private:
         return !plan_.newer || later(st.st_ctim, *plan_.newer);
     }
 
-    // A non-folder with more than one link may be another website's file linked in here: it is
-    // never taken over.
     bool may_take(const struct stat& st) const {
-        return st.st_uid == *plan_.take_from && (S_ISDIR(st.st_mode) || st.st_nlink == 1);
+        return st.st_uid == *plan_.take_from;
+    }
+
+    // A non-folder with more than one link may be another website's file linked in here:
+    // neither its owner nor its mode is changed.
+    static bool multi_link(const struct stat& st) {
+        return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+    }
+
+    // A hard link made while the entry changed hands (the web server's user may link a file
+    // it owns into another website's folder) would leave the site user's file there: the
+    // entry gets its old owner and mode back.
+    static bool linked_meanwhile(PinnedEntry& pin, const struct stat& before) {
+        if (pin.refresh() != 0 || S_ISDIR(before.st_mode) || pin.st().st_nlink <= 1) return false;
+        pin.set_owner(before.st_uid, before.st_gid);
+        pin.set_mode(before.st_mode & 07777);
+        return true;
     }
 
     mode_t narrowed(const struct stat& st, const TreeEntry& e) const {
@@ -107,8 +135,20 @@ private:
         return false;
     }
 
+    // The kernel checks whether a link may be made before it makes it: a link whose check
+    // passed just before the owner or mode changed can still land after the look above. Each
+    // entry handed over is looked at once more a while later.
+    void look_again_later(PinnedEntry pin, const struct stat& before) {
+        recent_.emplace_back(std::move(pin), before);
+        if (recent_.size() < kLookAgainAfter) return;
+        linked_meanwhile(recent_.front().first, recent_.front().second);
+        recent_.pop_front();
+    }
+    static constexpr size_t kLookAgainAfter = 256;
+
     const LockDownPlan& plan_;
     const bool hand_over_;
+    std::deque<std::pair<PinnedEntry, struct stat>> recent_;
 };
 
 std::vector<std::string> private_patterns() {
@@ -119,10 +159,10 @@ std::vector<std::string> private_patterns() {
 
 // An optional text argument: None and "" both count as not given.
 std::string given(py::handle v) {
-    return v.is_none() ? std::string() : v.cast<std::string>();
+    return v.is_none() ? std::string() : text_of(v);
 }
 
-void lock_down(const std::string& path, const std::string& user, py::handle only_owned_by, py::handle newer) {
+void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py::handle newer) {
     const std::string web = C.text("WEB_USER");
     const std::string stamp = given(newer), owner = given(only_owned_by);
     LockDownPlan plan;
@@ -139,6 +179,7 @@ void lock_down(const std::string& path, const std::string& user, py::handle only
     py::gil_scoped_release unlocked;
     LockDown visitor(plan);
     walk_tree(path, visitor);
+    visitor.finish();
 }
 
 py::list private_expr() {

@@ -2,6 +2,7 @@
 #include "base/errors.h"
 #include "base/interp.h"
 #include "base/site_name.h"
+#include "base/text_arg.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -37,7 +38,7 @@ std::string ext_path(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(name.ptr())->tp_name +
                              "\") to str");
-    std::string text = name.cast<std::string>();
+    std::string text = text_of(name);
     require_plain_host_name(text);
     return C.text("NGX_EXT") + "/" + text + "/" + C.text("EXT_NAME");
 }

@@ -13,51 +13,16 @@
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "base/regex.h"
+#include "base/text_arg.h"
 #include "base/unique_fd.h"
 #include "pf_core/core.h"
+#include "pf_core/http_body.h"
 
 namespace pf::core {
 namespace {
 
 const char kCodeFormat[] = "\n__PF_CODE__%{http_code}";
 const char kProbeCode[] = "<?php echo 'PFOK:' . ini_get('open_basedir');";
-
-// A private folder for one response body, removed with its content when it goes out of scope.
-class BodyFolder {
-public:
-    BodyFolder() {
-        char tmpl[] = "/tmp/pinfold-http-XXXXXX";
-        if (!mkdtemp(tmpl)) throw_errno("mkdtemp", tmpl);
-        path_ = tmpl;
-        fd_.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd_) {
-            int e = errno;
-            rmdir(tmpl);
-            throw SysError(e, "open", path_);
-        }
-    }
-    ~BodyFolder() {
-        unlinkat(fd_.get(), "body", 0);
-        rmdir(path_.c_str());
-    }
-    BodyFolder(const BodyFolder&) = delete;
-    BodyFolder& operator=(const BodyFolder&) = delete;
-
-    std::string file() const { return path_ + "/body"; }
-    // The body curl wrote, or nothing when no answer carried one.
-    std::string bytes() const {
-        try {
-            return read_file(file());
-        } catch (const SysError& e) {
-            if (e.err != ENOENT) throw;
-            return {};
-        }
-    }
-
-private:
-    std::string path_;
-    UniqueFd fd_;
-};
 
 // Web pages come in any encoding: undecodable bytes become U+FFFD instead of failing the fetch.
 std::string utf8_replacing(const std::string& bytes) {
@@ -66,11 +31,13 @@ std::string utf8_replacing(const std::string& bytes) {
 }
 
 // (code, body) for http://name<url_path> served by this server, following redirects to https.
-// The body is written to a file of its own rather than into the command output, so that a page
-// in another encoding than UTF-8 does not make the runner's strict decoding fail; it is then
-// put back in front of the code marker exactly as one output stream would have carried it.
-py::tuple http_get(const std::string& name, const std::string& url_path, py::object timeout) {
-    BodyFolder folder;
+// The body goes through a FIFO of its own rather than into the command output, so that a page
+// in another encoding than UTF-8 does not make the runner's strict decoding fail, and a page of
+// any size costs at most its first MiB; it is then put back in front of the code marker exactly
+// as one output stream would have carried it.
+py::tuple http_get(const Text& name_text, const Text& url_path, py::object timeout) {
+    const std::string& name = name_text;
+    BodyPipe body;
     py::list cmd;
     for (const char* a : {"curl", "-s", "-k", "-L", "--max-redirs", "3", "--max-time"}) cmd.append(a);
     cmd.append(py::str(timeout));
@@ -79,14 +46,14 @@ py::tuple http_get(const std::string& name, const std::string& url_path, py::obj
     cmd.append("--resolve");
     cmd.append(name + ":443:127.0.0.1");
     cmd.append("-o");
-    cmd.append(folder.file());
+    cmd.append(body.path());
     cmd.append("-w");
     cmd.append(kCodeFormat);
-    cmd.append("http://" + name + url_path);
+    cmd.append("http://" + name + url_path.s);
     py::object res = C.attr("run")(cmd, py::arg("check") = false, py::arg("timeout") = timeout + py::int_(5));
     std::string output = py::object(res[py::int_(1)]).cast<std::string>();
 
-    std::string joined = strip_ws(decode_text(utf8_replacing(folder.bytes()) + "\n" + output));
+    std::string joined = strip_ws(decode_text(utf8_replacing(body.finish()) + "\n" + output));
     // The stripped text never ends in a newline, so "$" is its very end.
     static const Regex marker("\\n?__PF_CODE__(\\d{3})$");
     auto m = marker.search(joined);
@@ -120,12 +87,12 @@ std::string without_trailing_slashes(std::string p) {
 }
 
 // The document root, opened without following any symbolic link that a site user could have
-// planted. Below the site folder that is every component after the site folder (the site folder
-// itself is the panel's path); elsewhere it is every component of the path.
+// planted. Below the site folder that is the site folder's own last component (whatever slashes
+// follow it) and every component after it; elsewhere it is every component of the path.
 UniqueFd open_doc_root(const std::string& site_folder, const std::string& root) {
     std::string rel;
     if (relative_to(without_trailing_slashes(site_folder), root, rel)) {
-        UniqueFd site(open(site_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd site = open_no_follow(site_folder, O_RDONLY | O_DIRECTORY);
         if (!site) throw_errno("open", site_folder);
         return open_dir_beneath_at(site.get(), rel);
     }
@@ -144,11 +111,12 @@ struct ProbeFileRemoval {
 
 // Ask the site to run a tiny PHP file. True when it ran in the site's own pool.
 py::tuple probe(py::object site_id, py::object name, py::object path, py::object user) {
-    std::string root = py::object(C.attr("site_root")(name, path)).cast<std::string>();
+    for (py::handle text : {name, path, user}) text_of(text);  // the interpreter's error for a lone surrogate
+    std::string root = text_of(C.attr("site_root")(name, path));
     if (!is_folder(root))
         return py::make_tuple(false, "document root " + root + " not found");
 
-    UniqueFd dir = open_doc_root(path.cast<std::string>(), root);
+    UniqueFd dir = open_doc_root(text_of(path), root);
     const std::string file_name = ".pinfold-probe-" + random_hex(6) + ".php";
     const std::string file_path = (root.back() == '/' ? root : root + "/") + file_name;
     // Exclusive and no-follow: the name is new, so nothing a site user put there is written through.

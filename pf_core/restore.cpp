@@ -1,17 +1,21 @@
 // The restore: puts back the owners and modes the permission snapshot recorded, then hands
 // every entry the site user still owns to the web server's user and group.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/beneath.h"
 #include "base/errors.h"
 #include "base/gzip_stream.h"
 #include "base/path_set.h"
 #include "base/pinned_entry.h"
+#include "base/text_arg.h"
 #include "base/tree_walk.h"
 #include "pf_core/core.h"
 
@@ -90,7 +94,7 @@ public:
     // Every line of the snapshot, in order. A line is put in place once the next one is read:
     // a line followed by one below its path recorded a folder.
     void apply_snapshot(const std::string& snap) {
-        top_.reset(open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        top_ = open_no_follow(path_, O_PATH | O_DIRECTORY);
         cursor_.emplace(top_.get());
         GzipLineReader reader(snap);
         SnapshotLine pending, line;
@@ -144,9 +148,10 @@ private:
         // its path was a folder, and only links print as 777.
         if (!folder && next_path && relative_to(line.path(), *next_path, rel) && !rel.empty()) return;
         if (S_ISLNK(before.st_mode) && line.field(0) != "777") return;
-        // Another link to this inode may lie outside the site folder: only the site user's own
-        // inode is changed then.
-        if (!folder && before.st_nlink > 1 && !(ids_.site_uid && before.st_uid == *ids_.site_uid)) return;
+        // Everything the isolation changed belongs to the site user now. Anything else was
+        // renamed into place by the site user (root's key swapped with a page, say) and keeps
+        // its owner and mode.
+        if (!owned_by_site_user(before.st_uid)) return;
         const uid_t uid = owner_field(line.field(1), "uid");
         const gid_t gid = owner_field(line.field(2), "gid");
         const bool same_owner = before.st_uid == uid && before.st_gid == gid;
@@ -170,6 +175,18 @@ private:
         }
     }
 
+    // The site user's entry; once the site user is gone, one whose owner has no account.
+    bool owned_by_site_user(uid_t uid) {
+        if (ids_.site_uid) return uid == *ids_.site_uid;
+        auto known = has_account_.find(uid);
+        if (known != has_account_.end()) return !known->second;
+        struct passwd pw, *found = nullptr;
+        std::vector<char> buf(16384);
+        const bool exists = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+        has_account_.emplace(uid, exists);
+        return !exists;
+    }
+
     // Set-user-ID and set-group-ID come back on a file only when they cannot lend anyone's
     // rights to content the site user wrote: a single-link regular file that either keeps its
     // owner and group, or goes back from the site user to the web server's user and group,
@@ -186,6 +203,7 @@ private:
     UniqueFd top_;
     std::optional<BeneathCursor> cursor_;
     PathSet known_;
+    std::unordered_map<uid_t, bool> has_account_;
 };
 
 std::optional<unsigned> lookup(const char* fn, const std::string& name) {
@@ -194,7 +212,7 @@ std::optional<unsigned> lookup(const char* fn, const std::string& name) {
     return id.cast<unsigned>();
 }
 
-void restore_perms(py::handle site_id, const std::string& path, const std::string& user) {
+void restore_perms(py::handle site_id, const Text& path, const Text& user) {
     const std::string web = C.text("WEB_USER");
     RestoreIds ids;
     ids.web_uid = lookup("uid_of", web);
@@ -206,7 +224,7 @@ void restore_perms(py::handle site_id, const std::string& path, const std::strin
     struct stat st;
     if (stat(snap.c_str(), &st) == 0) restore.apply_snapshot(snap);
     if (!ids.site_uid || !ids.web_uid || !ids.web_gid) return;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (stat(path.s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     restore.hand_back();
 }
 

@@ -1,11 +1,17 @@
 // Why a website cannot be isolated, as one sentence for the administrator; "" when it can.
 // Only reads: no file is changed, no command run, nothing logged.
+#include <pwd.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "base/site_name.h"
+#include "base/text_arg.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -14,7 +20,9 @@ namespace {
 // The one sentence for a name that is not a plain host name, or "" for one that is.
 std::string host_name_reason(py::handle name) {
     try {
-        require_plain_host_name(PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
+        std::optional<std::string> text;
+        if (PyUnicode_Check(name.ptr())) text = encodable_text(name);
+        require_plain_host_name(text ? *text : std::string());
     } catch (const ValueError& e) {
         return e.what();
     }
@@ -31,20 +39,54 @@ bool is_plain_absolute_path(const std::string& p) {
     return !p.empty() && p[0] == '/' && p.find(':') == std::string::npos && !has_control_character(p);
 }
 
-// Folders whose handing over would break this system, aaPanel or the machine itself. /bin, /sbin
-// and /lib* are links into /usr where /usr is merged, so their real paths are the /usr ones.
+bool is_at_or_below(const std::string& path, const std::string& folder) {
+    return path == folder || starts_with(path, folder + "/");
+}
+
+// Folders whose handing over would break this system, aaPanel or the machine itself, or give a
+// site user the keys, logs or data of others: each of these folders and everything below it,
+// and a few parents of website folders themselves. /bin, /sbin and /lib* are links into /usr
+// where /usr is merged, so their real paths are below /usr.
 bool is_refused_folder(const std::string& real) {
-    static const char* const exact[] = {"/",     "/www", "/www/wwwroot", "/root", "/home",    "/etc",
-                                        "/usr",  "/bin", "/sbin",        "/boot", "/dev",     "/proc",
-                                        "/sys",  "/run", "/var",         "/tmp",  "/usr/bin", "/usr/sbin"};
+    static const char* const trees[] = {
+        "/etc",      "/usr",      "/bin",      "/sbin",       "/boot",       "/dev",         "/proc",
+        "/sys",      "/run",      "/root",     "/tmp",        "/var/tmp",    "/var/lib",     "/var/log",
+        "/var/cache", "/var/spool", "/var/mail", "/var/backups", "/dev/shm",  "/www/wwwlogs", "/www/server",
+        "/www/backup"};
+    static const char* const exact[] = {"/", "/home", "/opt", "/srv", "/mnt", "/media", "/var", "/www",
+                                        "/www/wwwroot"};
     for (const char* f : exact)
         if (real == f) return true;
-    for (const char* parent : {"/", "/usr/"})
-        if (starts_with(real, std::string(parent) + "lib") && real.find('/', strlen(parent)) == std::string::npos)
-            return true;
-    for (const char* tree : {"/www/server", "/www/backup"})
-        if (real == tree || starts_with(real, std::string(tree) + "/")) return true;
-    return false;
+    for (const char* t : trees)
+        if (is_at_or_below(real, t)) return true;
+    return starts_with(real, "/lib");  // /lib, /lib64, /libx32 ... and below
+}
+
+// An account that can log in: a shell that is not nologin or false (an empty one is /bin/sh).
+bool has_login_shell(const struct passwd& pw) {
+    const std::string shell = pw.pw_shell ? pw.pw_shell : "";
+    const std::string base = shell.substr(shell.rfind('/') + 1);
+    return base != "nologin" && base != "false";
+}
+
+// The login of an account that can log in and whose home folder is `real` or lies below it
+// (its .ssh would be handed over), or "".
+std::string login_home_inside(const std::string& real) {
+    std::vector<std::pair<std::string, std::string>> homes;
+    setpwent();
+    while (struct passwd* pw = getpwent())
+        if (pw->pw_dir && pw->pw_dir[0] == '/' && has_login_shell(*pw)) homes.emplace_back(pw->pw_name, pw->pw_dir);
+    endpwent();
+    for (const auto& [login, home] : homes) {
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(home.data(), Py_ssize_t(home.size()), "strict"));
+        if (!text) {
+            PyErr_Clear();  // a home that is not UTF-8 cannot be a website's folder
+            continue;
+        }
+        if (is_at_or_below(py_realpath(text), real)) return login;
+    }
+    return "";
 }
 
 bool overlaps(const std::string& a, const std::string& b) {
@@ -61,7 +103,9 @@ std::string overlapping_site(py::object site_id, const std::string& real) {
         if (id.equal(site_id)) continue;
         py::object path = other.attr("get")("path");
         if (!PyUnicode_Check(path.ptr())) continue;
-        std::string p = path.cast<std::string>();
+        std::optional<std::string> text = encodable_text(path);
+        if (!text) continue;
+        std::string p = *text;
         if (p.empty() || p[0] != '/') continue;
         if (overlaps(real, py_realpath(py::str(p)))) return py_str(other.attr("get")("name"));
     }
@@ -104,12 +148,18 @@ std::string check_site(py::object site) {
 
     // Like the name, the folder stays out of this sentence: it may hold control characters.
     py::object path = site[py::str("path")];
-    if (!PyUnicode_Check(path.ptr()) || !is_plain_absolute_path(path.cast<std::string>()))
+    std::optional<std::string> encoded;
+    if (PyUnicode_Check(path.ptr())) encoded = encodable_text(path);
+    if (!encoded || !is_plain_absolute_path(*encoded))
         return "The site folder must be an absolute path without control characters or \":\".";
-    const std::string path_text = path.cast<std::string>();
+    const std::string path_text = *encoded;
     if (!is_folder(path_text)) return "Site folder " + path_text + " not found.";
     const std::string real = py_realpath(path);
     if (is_refused_folder(real)) return "Refusing to isolate " + path_text + ".";
+    const std::string login = login_home_inside(real);
+    if (!login.empty())
+        return "Refusing to isolate " + path_text + ": it holds the home folder of " + login +
+               ", an account with a login shell.";
     std::string other = overlapping_site(site.attr("get")("id"), real);
     if (!other.empty()) return "Site folder " + path_text + " overlaps the folder of website " + other + ".";
     return "";

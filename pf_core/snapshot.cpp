@@ -11,6 +11,7 @@
 #include "base/gzip_stream.h"
 #include "base/tree_walk.h"
 #include "base/unique_fd.h"
+#include "base/text_arg.h"
 #include "base/utf8.h"
 #include "pf_core/core.h"
 
@@ -53,15 +54,16 @@ void write_snapshot(const std::string& snap, const std::string& path) {
         SnapshotLines lines(gz);
         walk_tree(path, lines);
         gz.finish();
-    } catch (const RuntimeError&) {
+        if (close(fd.release()) != 0) throw_errno("close", snap);
+    } catch (...) {
+        // Whatever stopped it (a full disk, an unreadable folder), a partial record never stays.
         unlink(snap.c_str());
         throw;
     }
-    if (close(fd.release()) != 0) throw_errno("close", snap);
     if (chmod(snap.c_str(), 0600) != 0) throw_errno("chmod", snap);
 }
 
-void snapshot_perms(py::handle site_id, const std::string& path) {
+void snapshot_perms(py::handle site_id, const Text& path) {
     const std::string snap = self.attr("snap_path")(site_id).cast<std::string>();
     py::gil_scoped_release unlocked;
     write_snapshot(snap, path);

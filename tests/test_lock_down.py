@@ -1,3 +1,4 @@
+import gzip
 import os
 import subprocess
 import threading
@@ -200,6 +201,107 @@ class Attacks(LockDownBase):
             stop.set()
             t.join()
         self.assert_outside_unchanged()
+
+    def test_site_folder_given_with_trailing_slashes_is_not_followed(self):
+        # "site/" follows a link named site; none of the walks may.
+        C.ensure_dirs()
+        self.addCleanup(subprocess.run, ["rm", "-f", K.snap_path(self.sid)])
+        link = self.root + "-link"
+        os.symlink(self.outside, link)
+        self.addCleanup(os.unlink, link)
+        for given in (link + "/", link + "//", link + "/."):
+            with self.subTest(path=given):
+                K.lock_down(given, self.user)
+                K.lock_down(given, "www", only_owned_by=self.user)
+                K.snapshot_perms(self.sid, given)
+                K.restore_perms(self.sid, given, self.user)
+                self.assert_outside_unchanged()
+        K.snapshot_perms(self.sid, self.root + "/")
+        with gzip.open(K.snap_path(self.sid), "rt") as f:
+            paths = [line.rstrip("\n").split("\t", 3)[3] for line in f]
+        self.assertEqual(paths, [self.root + "/", self.root + "/a", self.root + "/a/file.txt"])
+
+    def test_multi_link_entries_keep_owner_and_mode(self):
+        other = "pf_%d" % (self.sid + 1)
+        other_uid = T.add_user(self, other)
+        T.build(self.root, [
+            ("www.php", "h", None, None, None, self.outside + "/config.php"),
+            ("www-dir", "d", 0o755) + self.www,
+            ("www-dir/db.sqlite", "h", None, None, None, self.outside + "/data/db.sqlite"),
+            ("mine.txt", "f", 0o666, self.uid, self.uid),
+            ("mine-too.txt", "h", None, None, None, self.path("mine.txt")),
+            ("other.txt", "f", 0o666, other_uid, other_uid),
+            ("other-too.txt", "h", None, None, None, self.path("other.txt")),
+        ])
+        for user, only in ((self.user, None), ("www", self.user), (self.user, other)):
+            with self.subTest(user=user, only_owned_by=only):
+                K.lock_down(self.root, user, only_owned_by=only)
+                self.assert_outside_unchanged()
+                self.assertEqual(T.owner_mode(self.path("mine.txt")), (self.uid, self.uid, 0o666))
+                self.assertEqual(T.owner_mode(self.path("other.txt")), (other_uid, other_uid, 0o666))
+
+    def test_hard_link_made_while_the_owner_changes(self):
+        # The web server's user follows the walk and links each file into another website's
+        # folder the moment the file before it has been handed over, aiming between the walk's
+        # look at the link count and its owner change.
+        names = ["f%05d.txt" % i for i in range(4000)]
+        linked = []
+        for round in range(10):  # a busy machine may let the walk finish before the racer starts
+            T.build(self.root, [(n, "f", 0o666) + self.www for n in names])
+            self.race(os.listdir(self.root))
+            linked = [n for n in os.listdir(self.outside) if n.startswith("f")]
+            if linked:
+                break
+        self.assertTrue(linked)
+        for n in linked:
+            with self.subTest(name=n):
+                self.assertEqual(T.owner_mode(os.path.join(self.outside, n)), self.www + (0o666,))
+
+    def race(self, order):
+        stop = self.root + ".stop"
+        self.addCleanup(lambda: os.path.exists(stop) and os.unlink(stop))
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                race_as_www(self.root, order, self.outside, stop, ready_w)
+            finally:
+                os._exit(0)
+        os.close(ready_w)
+        os.read(ready_r, 1)
+        os.close(ready_r)
+        try:
+            deadline = time.time() + 20
+            while os.waitpid(pid, os.WNOHANG) == (0, 0) and time.time() < deadline:
+                K.lock_down(self.root, self.user)
+        finally:
+            open(stop, "w").close()
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+            os.unlink(stop)
+
+
+def race_as_www(site, order, outside, stop, ready):
+    """As the web server's user, link each site file into another website's folder right after
+    the walk has handed over the one before it (`order` is the walk's order)."""
+    import pwd
+    pw = pwd.getpwnam("www")
+    os.setgid(pw.pw_gid)
+    os.setuid(pw.pw_uid)
+    os.write(ready, b"x")
+    for prev, name in zip([None] + order, order):
+        while prev and not os.path.exists(stop):
+            st = os.lstat(os.path.join(site, prev))
+            if st.st_uid != pw.pw_uid or st.st_nlink > 1:
+                break
+        if os.path.exists(stop):
+            return
+        try:
+            os.link(os.path.join(site, name), os.path.join(outside, name))
+        except OSError:
+            pass
 
 
 if __name__ == "__main__":

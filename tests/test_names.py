@@ -108,5 +108,34 @@ class HookPath(unittest.TestCase):
                 self.assertIn("is not a plain host name", str(cm.exception))
 
 
+class LoneSurrogates(unittest.TestCase):
+    """os.fsdecode's form of a byte that is not UTF-8 gets the interpreter's own error."""
+
+    def test_every_text_argument(self):
+        path, name, user = "/www/wwwroot/a\udc80b", "a\udc80.test", "pf_\udc80"
+        calls = [
+            ("ext_path", lambda: K.ext_path(name)),
+            ("unit_conf", lambda: K.unit_conf(7, name, "83")),
+            ("pool_conf", lambda: K.pool_conf(7, path, K.DEFAULT_LIMITS)),
+            ("snapshot_perms", lambda: K.snapshot_perms(7, path)),
+            ("restore_perms path", lambda: K.restore_perms(7, path, "pf_7")),
+            ("restore_perms user", lambda: K.restore_perms(7, "/www/wwwroot/x", user)),
+            ("lock_down path", lambda: K.lock_down(path, "pf_7")),
+            ("lock_down user", lambda: K.lock_down("/www/wwwroot/x", user)),
+            ("lock_down only_owned_by", lambda: K.lock_down("/www/wwwroot/x", "pf_7", only_owned_by=user)),
+            ("lock_down newer", lambda: K.lock_down("/www/wwwroot/x", "pf_7", newer=path)),
+            ("http_get name", lambda: K.http_get(name)),
+            ("http_get url_path", lambda: K.http_get("a.test", "/\udc80")),
+            ("probe name", lambda: K.probe(7, name, "/www/wwwroot/x", "pf_7")),
+            ("probe path", lambda: K.probe(7, "a.test", path, "pf_7")),
+            ("probe user", lambda: K.probe(7, "a.test", "/www/wwwroot/x", user)),
+            ("ftp_users_for", lambda: K.ftp_users_for(path)),
+            ("ftp_set", lambda: K.ftp_set(user, 1, 1)),
+        ]
+        for label, call in calls:
+            with self.subTest(label):
+                self.assertRaises(UnicodeEncodeError, call)
+
+
 if __name__ == "__main__":
     unittest.main()

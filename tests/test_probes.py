@@ -8,10 +8,11 @@ import os
 import re
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
-import support  # noqa: F401
+import support
 from support import aapanel as A
 from support import accounts
 from support.files import write
@@ -199,6 +200,30 @@ class HttpGet(unittest.TestCase):
         self.assertEqual((first[7], kw1), ("20", {"check": False, "timeout": 25}))
         self.assertEqual((second[7], kw2), ("2.5", {"check": False, "timeout": 7.5}))
 
+    def test_answers_of_a_gigabyte(self):
+        # A static file and a PHP page that streams (a chunked answer): only the first MiB is
+        # kept, memory stays flat, and nothing grows on disk (/tmp is a 4 MiB file system here).
+        big = A.WWWROOT + "/%s/big.bin" % FETCH
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)
+        self.addCleanup(os.unlink, big)
+        stream = A.WWWROOT + "/%s/stream.php" % SHARED
+        write(stream, '<?php $s = str_repeat("x", 1 << 20); for ($i = 0; $i < 1024; $i++) { echo $s; flush(); }')
+        self.addCleanup(os.unlink, stream)
+        code = ("import support, pf_core as K\n"
+                "code, body = K.http_get(%r, %r)\n"
+                "hwm = [int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM')][0]\n"
+                "print(code, len(body), body[:1] == %r, hwm // 1024)\n")
+        for name, path, first in ((FETCH, "/big.bin", "\0"), (SHARED, "/stream.php", "x")):
+            with self.subTest(path=path):
+                out = subprocess.run(
+                    ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs -o size=4m tmpfs /tmp && exec "$0" -c "$1"', sys.executable,
+                     code % (name, path, first)],
+                    stdout=subprocess.PIPE, universal_newlines=True, cwd=support.TESTS, check=True).stdout.split()
+                self.assertEqual(out[:3], ["200", str(1 << 20), "True"])
+                self.assertLess(int(out[3]), 100)  # MB at the peak
+
     def test_output_without_the_marker(self):
         self.addCleanup(setattr, C, "run", C.run)
         for out, want in [("no marker here", (0, "no marker here")),
@@ -362,6 +387,24 @@ class Probe(unittest.TestCase):
                         K.probe(ID, "linked.test", site, USER)
                 for folder in (site, site + "/real", elsewhere + "/public"):
                     self.assertEqual(probe_files(folder), [])
+
+
+    def test_site_folder_that_is_a_link(self):
+        # "site/" would follow a link named site into another website's folder.
+        target = "/www/wwwroot/target.test"
+        link = "/www/wwwroot/linked-site.test"
+        os.makedirs(target, exist_ok=True)
+        if not os.path.lexists(link):
+            os.symlink(target, link)
+        conf = C.site_conf("linked-site.test")
+        self.addCleanup(os.unlink, conf)
+        for given in (link + "/", link + "//", link + "/."):
+            with self.subTest(path=given):
+                write(conf, "server {\n    root %s;\n}\n" % given)
+                self.spy()
+                with self.assertRaises(OSError):
+                    K.probe(ID, "linked-site.test", given, USER)
+                self.assertEqual(probe_files(target), [])
 
 
 class WaitSocket(unittest.TestCase):

@@ -54,14 +54,18 @@ class RoundTrip(RestoreBase):
             ("hard-b", "h", None, None, None, self.path("hard-a")),
         ])
 
-    def test_snapshot_lock_down_restore_gives_everything_back(self):
-        self.build_site()
+    def assert_round_trip(self):
+        """snapshot, lock-down and restore give back every owner and mode."""
         before = T.state(self.root)
         K.snapshot_perms(self.sid, self.root)
         K.lock_down(self.root, self.user)
         self.assertNotEqual(T.state(self.root), before)
         K.restore_perms(self.sid, self.root, self.user)
         self.assertEqual(T.state(self.root), before)
+
+    def test_snapshot_lock_down_restore_gives_everything_back(self):
+        self.build_site()
+        self.assert_round_trip()
 
     def test_entries_made_while_isolated(self):
         self.build_site()
@@ -82,6 +86,24 @@ class RoundTrip(RestoreBase):
                 self.assertEqual(T.owner_mode(self.path(rel)), self.www + (mode,))
         self.assertEqual(T.owner_mode(self.path("new-link"))[:2], self.www)
         self.assertEqual(os.lstat(self.path("new-link")).st_mode, link_mode)
+
+    def test_deep_chain(self):
+        # Deeper than the folders the restore keeps open: coming back up reaches them again.
+        www = self.www
+        T.build(self.root, [("", "d", 0o755) + www, ("top.txt", "f", 0o664) + www])
+        fd = os.open(self.root, os.O_RDONLY)
+        for i in range(400):
+            for name, mode in (("a.txt", 0o664), ("d", 0o775), ("z.php", 0o644)):
+                if name == "d":
+                    os.mkdir(name, mode, dir_fd=fd)
+                else:
+                    os.close(os.open(name, os.O_CREAT | os.O_WRONLY, mode, dir_fd=fd))
+                os.chown(name, *www, dir_fd=fd)
+                os.chmod(name, mode, dir_fd=fd)
+            fd, old = os.open("d", os.O_RDONLY, dir_fd=fd), fd
+            os.close(old)
+        os.close(fd)
+        self.assert_round_trip()
 
     def test_snapshot_written_by_find_reads_the_same(self):
         self.build_site()
@@ -126,14 +148,17 @@ class Lines(RestoreBase):
 
     def test_bad_number_ends_the_restore(self):
         uid, gid = str(self.www[0]), str(self.www[1])
-        for fields, error in ((("640", "x", gid), ValueError), (("9", uid, gid), ValueError),
-                              (("640", uid, "99999999999"), OverflowError)):
+        site = (self.uid, self.uid)
+        # A bad mode comes after the owner change; a bad owner before it.
+        for fields, error, owner in ((("640", "x", gid), ValueError, site), (("9", uid, gid), ValueError, self.www),
+                                     (("640", uid, "99999999999"), OverflowError, site)):
             with self.subTest(fields=fields):
+                os.lchown(self.path("c"), *site)
                 self.write_snapshot(["\t".join(fields + (self.path("c"),))])
                 with self.assertRaises(error):
                     K.restore_perms(self.sid, self.root, self.user)
-                self.assertEqual(T.owner_mode(self.path("d"))[:2], (self.uid, self.uid))  # second pass not run
-        self.assertEqual(T.owner_mode(self.path("c"))[:2], self.www)  # a bad mode comes after the owner
+                self.assertEqual(T.owner_mode(self.path("d"))[:2], site)  # second pass not run
+                self.assertEqual(T.owner_mode(self.path("c"))[:2], owner)
 
     def test_snapshot_cut_short(self):
         lines = [self.line("c", "640", *self.www)] + [self.line("x%06d" % i, "640", 0, 0) for i in range(40000)] + \
@@ -189,9 +214,11 @@ class WithoutSecondPass(RestoreBase):
         site = (self.uid, self.uid)
         saved = C.WEB_USER
         self.addCleanup(setattr, C, "WEB_USER", saved)
+        orphan = (61234, 61234)  # what a removed site user's files are owned by
         for case in ("user", "web", "not a folder"):
             with self.subTest(case=case):
-                T.build(self.root, [("", "d", 0o700) + site, ("f", "f", 0o600) + site, ("g", "f", 0o600) + site])
+                T.build(self.root, [("", "d", 0o700) + site, ("f", "f", 0o600) + (orphan if case == "user" else site),
+                                    ("g", "f", 0o600) + site])
                 self.write_snapshot([self.line("f", "640", 0, 0)])
                 user, path = self.user, self.root
                 if case == "user":
@@ -241,6 +268,63 @@ class Attacks(RestoreBase):
         self.assertEqual(T.owner_mode(self.path("su")), (0, 0, 0o755))  # owner back, no set-user-ID
         self.assertEqual(T.owner_mode(self.path("gone-dir")), self.www + (0o700,))  # line not applied
         self.assertEqual(T.owner_mode(self.path("was-file"))[:2], self.www)  # line not applied; handed back
+
+    def test_names_swapped_after_the_lock_down(self):
+        # The site user swaps the names of root's key and a page it was handed: the page's line
+        # must not give root's key to the web server for every site to read.
+        T.build(self.root, [("", "d", 0o755) + self.www, ("readme.txt", "f", 0o644) + self.www,
+                            ("secret.key", "f", 0o600, 0, 0), ("conf", "d", 0o700, 0, 0),
+                            ("conf/db.php", "f", 0o600, 0, 0), ("pub", "d", 0o755) + self.www])
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        key = os.lstat(self.path("secret.key")).st_ino
+        for a, b in (("readme.txt", "secret.key"), ("pub", "conf")):
+            os.rename(self.path(a), self.path("tmp"))
+            os.rename(self.path(b), self.path(a))
+            os.rename(self.path("tmp"), self.path(b))
+        K.restore_perms(self.sid, self.root, self.user)
+        st = os.lstat(self.path("readme.txt"))
+        self.assertEqual((st.st_ino,) + T.owner_mode(self.path("readme.txt")), (key, 0, 0, 0o600))
+        self.assertEqual(T.owner_mode(self.path("pub")), (0, 0, 0o700))
+        self.assertEqual(T.owner_mode(self.path("pub/db.php")), (0, 0, 0o600))
+        # The site user's own entries took the lines of the names they now have.
+        self.assertEqual(T.owner_mode(self.path("secret.key")), (0, 0, 0o600))
+        self.assertEqual(T.owner_mode(self.path("conf")), (0, 0, 0o700))
+        self.assertEqual(T.state(self.outside), self.before)
+
+    def test_folder_bind_mounted_from_the_same_file_system(self):
+        # Root shares another website's folder into this one by a bind mount: same device number,
+        # but nothing below the mount point is the site's.
+        T.build(self.root, [("", "d", 0o755) + self.www, ("page.txt", "f", 0o644) + self.www,
+                            ("uploads", "d", 0o755) + self.www])
+        T.build(self.outside, [("data/root.key", "f", 0o600, 0, 0), ("data/mine.txt", "f", 0o600, self.uid, self.uid)])
+        self.before = T.state(self.outside)
+        subprocess.run(["mount", "--bind", self.outside + "/data", self.path("uploads")], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.path("uploads")])
+        K.snapshot_perms(self.sid, self.root)
+        with gzip.open(self.snap, "rt") as f:
+            listed = [line.rstrip("\n").split("\t", 3)[3] for line in f]
+        self.assertEqual(sorted(listed), sorted([self.root, self.path("page.txt"), self.path("uploads")]))
+        K.lock_down(self.root, self.user)
+        below = {p: s for p, s in T.state(self.outside + "/data").items() if p != os.fsencode(self.outside + "/data")}
+        self.assertEqual(below, {p: s for p, s in self.before.items() if p in below})
+        # A line for an entry below the mount point, as a snapshot taken before the mount has.
+        with gzip.open(self.snap, "ab") as f:
+            f.write(os.fsencode(self.line("uploads/mine.txt", "666", *self.www)) + b"\n")
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.outside), self.before)
+        self.assertEqual(T.owner_mode(self.path("page.txt")), self.www + (0o644,))
+
+    def test_site_user_gone(self):
+        # With the site user removed, only entries whose owner has no account are put back.
+        orphan = (61235, 61235)
+        T.build(self.root, [("mine.txt", "f", 0o600) + orphan, ("root.txt", "f", 0o600, 0, 0),
+                            ("www.txt", "f", 0o600) + self.www])
+        self.write_snapshot([self.line(n, "644", *self.www) for n in ("mine.txt", "root.txt", "www.txt")])
+        K.restore_perms(self.sid, self.root, "pf_no_such_user")
+        self.assertEqual(T.owner_mode(self.path("mine.txt")), self.www + (0o644,))
+        self.assertEqual(T.owner_mode(self.path("root.txt")), (0, 0, 0o600))
+        self.assertEqual(T.owner_mode(self.path("www.txt")), self.www + (0o600,))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """Why a website cannot be isolated: a table of panel sites and their exact reasons."""
 import os
+import subprocess
 import unittest
 
 import support  # noqa: F401
 from support import aapanel as A
+from support import accounts
 from support import namespace
 import pf_common as C
 import pf_core as K
@@ -52,6 +54,19 @@ def setUpModule():
     os.makedirs("/www/serverx")
     os.symlink("/root", "/www/wwwroot/to-root")
     os.symlink("/www/wwwroot/outer", "/www/wwwroot/outer-link")
+    for folder in ("/srv", "/var/www"):
+        namespace.tmpfs(folder)
+    for folder in ("/srv/site", "/srv/team/carol", "/var/www/site", "/home/bob", "/home/dave", "/www/wwwlogs/site"):
+        os.makedirs(folder)
+    for login, home, shell in (("alice", "/home/alice", "/bin/bash"), ("bob", "/home/bob", "/usr/sbin/nologin"),
+                               ("carol", "/srv/team/carol", ""), ("dave", "/home/dave", "/bin/false")):
+        accounts.remove_user(login)
+        subprocess.run(["useradd", "-M", "-U", "-d", home, "-s", shell, login], check=True)
+
+
+def tearDownModule():
+    for login in ("alice", "bob", "carol", "dave"):
+        accounts.remove_user(login)
 
 
 def site(name, php="83", path=None, text=None, **extra):
@@ -112,12 +127,13 @@ class CheckSite(unittest.TestCase):
                     (site("bad name", type="Java"), NGINX_REASON)])
 
     def test_names_that_are_not_host_names(self):
-        self.check([(site(n), BAD_NAME) for n in ("bad name", "../x", "a/b", "-x", ".x", "", "a\nb", "b\u00e9.test", 5)])
+        self.check([(site(n), BAD_NAME) for n in ("bad name", "../x", "a/b", "-x", ".x", "", "a\nb", "b\u00e9.test",
+                                                  "a\udc80.test", 5)])
 
     def test_paths_that_are_not_plain(self):
         cases = []
         for p in ("www/wwwroot/ok.test", "/www/wwwroot/a:b", "/www/wwwroot/a\nb", "/www/a\x7fb", "/www/a\u0085b",
-                  "", None, 5):
+                  "/www/wwwroot/a\udc80b", "", None, 5):
             s = site("ok.test")
             s["path"] = p
             cases.append((s, BAD_PATH))
@@ -127,11 +143,23 @@ class CheckSite(unittest.TestCase):
         cases = [(p, p) for p in ("/", "/www", "/www/wwwroot", "/www/wwwroot/", "/root", "/home", "/etc", "/usr",
                                   "/bin", "/sbin", "/lib", "/usr/lib", "/boot", "/dev", "/proc", "/sys", "/run",
                                   "/var", "/tmp", "/www/server", "/www/server/nginx/conf", "/www/backup",
-                                  "/www/backup/pinfold", "//etc/", "/www/wwwroot/../../etc")]
+                                  "/www/backup/pinfold", "//etc/", "/www/wwwroot/../../etc", "/etc/ssh",
+                                  "/root/.ssh", "/usr/local", "/usr/local/bin", "/var/lib", "/var/lib/dpkg",
+                                  "/var/log", "/var/tmp", "/var/cache", "/var/spool", "/var/mail", "/var/backups",
+                                  "/dev/shm", "/lib64", "/opt", "/srv", "/mnt", "/media", "/www/wwwlogs",
+                                  "/www/wwwlogs/site")]
         cases.append(("/www/wwwroot/to-root", "/www/wwwroot/to-root"))  # the link's own path is shown
         self.check([(site("ok.test", path=p), "Refusing to isolate %s." % shown) for p, shown in cases
                     if os.path.isdir(p)])
-        self.check([(site("ok.test", path="/www/serverx"), "")])
+        self.check([(site("ok.test", path=p), "") for p in ("/www/serverx", "/www/wwwroot/ok.test", "/home/alice/site",
+                                                             "/var/www/site", "/srv/site", "/home/bob", "/home/dave")])
+
+    def test_home_folders_of_accounts_that_can_log_in(self):
+        home = "Refusing to isolate %s: it holds the home folder of %s, an account with a login shell."
+        self.check([(site("ok.test", path="/home/alice"), home % ("/home/alice", "alice")),
+                    (site("ok.test", path="/home/alice/"), home % ("/home/alice/", "alice")),
+                    (site("ok.test", path="/srv/team/carol"), home % ("/srv/team/carol", "carol")),  # empty: /bin/sh
+                    (site("ok.test", path="/srv/team"), home % ("/srv/team", "carol"))])
 
     def test_folders_of_other_websites(self):
         os.makedirs("/www/wwwroot/outer/inner", exist_ok=True)
