@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pf {
 
@@ -36,6 +37,10 @@ public:
 // Walk `top` (opened as given, its last component not followed, as find -P does) and every
 // entry below it on its file system. A top that does not exist is an empty walk.
 void walk_tree(const std::string& top, TreeVisitor& visitor);
+
+// Append the names in the open folder `fd` to `out`, "." and ".." left out, reading from where
+// the descriptor stands; 0 or the errno that stopped the listing.
+int list_names(int fd, std::vector<std::string>& out);
 
 // The name find's -name matches for a path: the last component, trailing "/" dropped.
 std::string_view base_name(std::string_view path);

@@ -155,6 +155,8 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(subprocess.run(["gzip", "-t", K.snap_path(self.sid)]).returncode, 0)
         # The restore's own reader: every recorded mode comes back.
         before = T.state(self.root)
+        # As after a lock-down whose site user is gone: owners without an account, modes opened.
+        subprocess.run(["chown", "-R", "54321:54321", self.root], check=True)
         subprocess.run(["chmod", "-R", "a+rwx", self.root], check=True)
         K.restore_perms(self.sid, self.root, "pf_no_such_user")
         self.assertEqual(T.state(self.root), before)
