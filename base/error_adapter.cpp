@@ -33,7 +33,8 @@ void set_timeout(const CommandTimeout& e) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
 }
 
-void translate(std::exception_ptr p) {
+// Sets the Python error for one of the core's error types; false for any other exception.
+bool translate(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
     } catch (const SysError& e) {
@@ -50,7 +51,10 @@ void translate(std::exception_ptr p) {
         PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
     } catch (const CommandTimeout& e) {
         set_timeout(e);
+    } catch (...) {
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -58,11 +62,14 @@ void translate(std::exception_ptr p) {
 void register_error_adapter(py::module_& m) {
     (void)m;
     py::register_local_exception_translator([](std::exception_ptr p) {
+        bool done = false;
         try {
-            translate(p);
+            done = translate(p);
         } catch (py::error_already_set& e) {
             e.restore();  // building the exception itself failed: raise that error
+            return;
         }
+        if (!done) std::rethrow_exception(p);  // not ours: pybind11's own translators take it
     });
 }
 

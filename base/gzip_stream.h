@@ -3,6 +3,7 @@
 // lines, so neither ever holds a whole file.
 #include <zlib.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 
 namespace pf {
 
+// One gzip member, deflated in blocks on several threads the way pigz does it: each block is
+// compressed with the 32 KiB before it as its dictionary and ends on a byte boundary, so the
+// pieces join into one ordinary deflate stream; the CRC is combined in order. The caller's
+// thread only fills blocks and writes finished ones out, in order, so errors reach it.
 class GzipWriter {
 public:
     // Compress into `fd` (not owned) at `level`; `path` names the file in errors.
@@ -18,18 +23,26 @@ public:
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
 
-    // Throws SysError when the file cannot be written.
+    // Throws SysError when the file cannot be written (possibly for data given earlier).
     void write(std::string_view data);
     // Writes what is left and the gzip trailer.
     void finish();
 
 private:
-    void deflate_all(int flush);
+    struct Block;
+    struct Pool;
+
+    void submit(bool last);
+    // Write out the finished blocks at the front; with `all`, wait for every block.
+    void drain(bool all);
 
     int fd_;
     std::string path_;
-    z_stream zs_{};
-    std::string in_;
+    std::string in_;       // the block being filled
+    std::string window_;   // the last 32 KiB given to the previous block
+    std::unique_ptr<Pool> pool_;
+    unsigned long crc_;
+    unsigned long long size_ = 0;
 };
 
 class GzipLineReader {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,53 +33,63 @@ void make_pipe(UniqueFd& rd, UniqueFd& wr) {
     wr.reset(p[1]);
 }
 
-// Close every descriptor from 3 up except `keep` (async-signal-safe: runs between fork and exec).
-void close_other_fds(int keep) {
-#ifdef SYS_close_range
-    if (keep > 3) {
-        if (syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
-            syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
-            return;
-    } else if (keep == 3) {
-        if (syscall(SYS_close_range, 4u, ~0u, 0u) == 0) return;
-    }
-#endif
-    rlimit rl;
-    long max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? long(rl.rlim_cur) : 65536;
-    for (long fd = 3; fd < max_fd; ++fd)
-        if (fd != keep) close(int(fd));
-}
-
 // A caller started with 0-2 closed gets our pipes on those numbers: move them above 2 first, so
-// dup2 neither overwrites one with another nor leaves a target marked close-on-exec.
-bool move_above_stdio(int& fd) {
-    if (fd < 0 || fd > 2) return true;
-    fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    return fd >= 0;
+// one dup2 in the child never overwrites another.
+void move_above_stdio(UniqueFd& fd) {
+    if (!fd || fd.get() > 2) return;
+    UniqueFd moved(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) throw_errno("fcntl");
+    fd = std::move(moved);
 }
 
-[[noreturn]] void child_exec(const std::vector<char*>& argv, int in_fd, int out_fd, bool merge, int err_fd) {
+// What the child needs between clone and exec; it shares our memory until the exec.
+struct ChildSetup {
+    char* const* argv;
+    int in_fd;   // dup'ed onto 0, or -1 to keep the caller's standard input
+    int out_fd;  // dup'ed onto 1 (and 2 when merged)
+    bool merge;
+    volatile int error;  // the child's errno when the program could not be started
+};
+
+constexpr size_t kChildStack = 128 * 1024;
+
+// Runs on its own stack in our address space with every signal blocked. A handler of the
+// caller must never run here, so each signal that has one goes back to its default before the
+// mask is emptied; SIGPIPE and SIGXFSZ, which the interpreter ignores, go back too.
+int child_main(void* arg) {
+    auto* c = static_cast<ChildSetup*>(arg);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction sa;
+        if (sig == SIGPIPE || sig == SIGXFSZ ||
+            (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL))
+            sigaction(sig, &dfl, nullptr);
+    }
+    if ((c->in_fd >= 0 && dup2(c->in_fd, 0) < 0) || dup2(c->out_fd, 1) < 0 || (c->merge && dup2(c->out_fd, 2) < 0)) {
+        c->error = errno;
+        _exit(127);
+    }
+    // Descriptors the caller left inheritable must not reach the program either.
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        rlimit rl;
+        long max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? long(rl.rlim_cur) : 65536;
+        for (long fd = 3; fd < max_fd; ++fd) close(int(fd));
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
-    if (!move_above_stdio(err_fd)) _exit(127);
-    if (!move_above_stdio(in_fd) || !move_above_stdio(out_fd)) goto fail;
-    if (in_fd >= 0 && dup2(in_fd, 0) < 0) goto fail;
-    if (out_fd >= 0) {
-        if (dup2(out_fd, 1) < 0) goto fail;
-        if (merge && dup2(out_fd, 2) < 0) goto fail;
-    }
-    close_other_fds(err_fd);
-    execvp(argv[0], argv.data());
-fail:
-    int e = errno;
-    (void)!write(err_fd, &e, sizeof e);
+    execvp(c->argv[0], c->argv);
+    c->error = errno;
     _exit(127);
 }
 
 }  // namespace
 
+// The child is cloned with CLONE_VM|CLONE_VFORK, as vfork does: no page tables are copied, so
+// starting a program costs the same whatever memory the panel holds, and we resume once the
+// program runs or has failed to start.
 Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo out) {
     if (argv.empty()) throw ValueError("empty command");
     std::vector<char*> cargv;
@@ -84,7 +97,7 @@ Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo o
     cargv.push_back(nullptr);
 
     Child child;
-    UniqueFd child_in, child_out, err_rd, err_wr;
+    UniqueFd child_in, child_out;
     if (in == StdinFrom::Pipe) {
         make_pipe(child_in, child.in);
     } else if (in == StdinFrom::DevNull) {
@@ -92,23 +105,23 @@ Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo o
         if (!child_in) throw_errno("open", "/dev/null");
     }
     make_pipe(child.out, child_out);
-    make_pipe(err_rd, err_wr);
+    move_above_stdio(child_in);
+    move_above_stdio(child_out);
 
-    pid_t pid = fork();
-    if (pid < 0) throw_errno("fork");
-    if (pid == 0)
-        child_exec(cargv, child_in.get(), child_out.get(), out == StdoutTo::PipeWithStderr, err_wr.get());
-
-    err_wr.reset();
-    child_in.reset();
-    child_out.reset();
-    int child_errno = 0;
-    ssize_t n;
-    do n = read(err_rd.get(), &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    if (n == sizeof child_errno) {
+    ChildSetup setup{cargv.data(), child_in.get(), child_out.get(), out == StdoutTo::PipeWithStderr, 0};
+    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw_errno("mmap");
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, kChildStack);
+    if (pid < 0) throw SysError(clone_errno, "clone");
+    if (setup.error != 0) {
         wait_child(pid);
-        throw SysError(child_errno, "exec", argv[0]);
+        throw SysError(setup.error, "exec", argv[0]);
     }
     child.pid = pid;
     return child;
@@ -167,17 +180,27 @@ CommandOutput run_command(const std::vector<std::string>& argv, const std::optio
     }
     child.in.reset();
 
-    // Output is closed; wait for the exit within what is left of the time-out.
+    // Output is closed; wait for the exit within what is left of the time-out. A pidfd turns
+    // readable when the child ends, so the exit is seen at once instead of at the next poll.
+    UniqueFd exited;
     for (long sleep_us = 1000;; sleep_us = std::min(sleep_us * 2, 20000L)) {
         int status = 0;
-        pid_t w = waitpid(child.pid, &status, WNOHANG);
+        pid_t w = waitpid(child.pid, &status, timeout ? WNOHANG : 0);
         if (w == child.pid) {
             result.code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
             return result;
         }
         if (w < 0 && errno != EINTR) throw_errno("waitpid");
-        if (remaining_ms() == 0) throw timed_out();
-        usleep(useconds_t(sleep_us));
+        if (!timeout) continue;
+        int ms = remaining_ms();
+        if (ms == 0) throw timed_out();
+        if (!exited) exited.reset(int(syscall(SYS_pidfd_open, child.pid, 0)));
+        if (exited) {
+            pollfd pfd{exited.get(), POLLIN, 0};
+            if (poll(&pfd, 1, ms) < 0 && errno != EINTR) throw_errno("poll");
+        } else {
+            usleep(useconds_t(sleep_us));  // kernels before 5.3 have no pidfd
+        }
     }
 }
 

@@ -10,6 +10,19 @@ py::object call_as_python(const std::function<py::object()>& body) {
     return fn();
 }
 
+std::optional<std::string> failure_of(const std::function<void()>& step) {
+    try {
+        call_as_python([&step]() {
+            step();
+            return py::object(py::none());
+        });
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py_str(e.value());
+    }
+}
+
 void with_block(py::handle manager, const std::function<void()>& body) {
     py::object exit = manager.attr("__exit__");
     manager.attr("__enter__")();

@@ -34,26 +34,6 @@ bool is_gone(int err) {
     return err == ENOENT || err == ENOTDIR || err == ELOOP;
 }
 
-// The names in a folder, "." and ".." left out; 0 or the errno that stopped the listing.
-int list_names(int fd, std::vector<std::string>& out) {
-    alignas(dirent64) char buf[32768];
-    for (;;) {
-        ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        for (ssize_t off = 0; off < n;) {
-            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            out.emplace_back(name);
-        }
-    }
-}
-
 // A folder met by a walk, to be walked below: reached through its own descriptor.
 struct Subtree {
     UniqueFd fd;
@@ -202,6 +182,25 @@ private:
 };
 
 }  // namespace
+
+int list_names(int fd, std::vector<std::string>& out) {
+    alignas(dirent64) char buf[32768];
+    for (;;) {
+        ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        for (ssize_t off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            out.emplace_back(name);
+        }
+    }
+}
 
 void walk_tree(const std::string& top, TreeVisitor& visitor) {
     Bounds bounds;

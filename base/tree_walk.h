@@ -46,6 +46,10 @@ void walk_tree(const std::string& top, TreeVisitor& visitor);
 // here.
 void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels);
 
+// Append the names in the open folder `fd` to `out`, "." and ".." left out, reading from where
+// the descriptor stands; 0 or the errno that stopped the listing.
+int list_names(int fd, std::vector<std::string>& out);
+
 // The name find's -name matches for a path: the last component, trailing "/" dropped.
 std::string_view base_name(std::string_view path);
 

@@ -118,6 +118,13 @@ def find_snapshot(root, snap):
     os.chmod(snap, 0o600)
 
 
+def pipeline_snapshot(root, snap):
+    """The shell pipeline a snapshot stands for: find and gzip -9 on two cores."""
+    subprocess.run("find %s -xdev ! -path '*[\n\r]*' -printf '%s' | gzip -9 > %s" % (root, FORMAT, snap),
+                   shell=True, check=True)
+    os.chmod(snap, 0o600)
+
+
 def find_lock_down(root, user, newer=None):
     sel = ["find", root, "-xdev"] + (["-cnewer", newer] if newer else [])
     own = sel + ["-user", user]
@@ -242,6 +249,47 @@ def core_goals(root, entries, repeat, www):
         subprocess.run(["rm", "-rf", root, snap, pristine])
 
 
+def spread(values, fmt="%.3f"):
+    return (fmt + " [" + fmt + "-" + fmt + "]") % (statistics.median(values), min(values), max(values))
+
+
+def snapshot_ratios(root, repeat):
+    """Snapshot against `find | gzip -9`: paired runs, the side that goes first alternating.
+    Both write their file into the snapshot folder; the outputs must hold the same lines."""
+    ours_call = "K.snapshot_perms(%d, %r)" % (SITE_ID, root)
+    snap, theirs_snap = K.snap_path(SITE_ID), K.snap_path(SITE_ID) + ".find.gz"
+    theirs_call = "B.pipeline_snapshot(%r, %r)" % (root, theirs_snap)
+    ours, theirs = [], []
+    for i in range(repeat):
+        sides = [(ours_call, ours), (theirs_call, theirs)]
+        for call, times in (sides if i % 2 == 0 else sides[::-1]):
+            times.append(in_child(call)[0])
+    with gzip.open(snap) as a, gzip.open(theirs_snap) as b:
+        same = sorted(a.read().splitlines()) == sorted(b.read().splitlines())
+    sizes = os.path.getsize(snap), os.path.getsize(theirs_snap)
+    os.unlink(theirs_snap)
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    print("snapshot vs find | gzip -9, %d pairs: ours %s s, pipeline %s s, ratio %s; same lines: %s; "
+          "%.1f / %.1f MB compressed" % (repeat, spread(ours), spread(theirs), spread(ratios, "%.2f"), same,
+                                         sizes[0] / 1e6, sizes[1] / 1e6))
+
+
+def snapshot_only(args):
+    """--snapshot-ratios: build the tree, compare the snapshot with the pipeline, clean up."""
+    C.ensure_dirs()
+    www = C.uid_of("www"), C.gid_of("www")
+    try:
+        t = time.perf_counter()
+        build_tree(args.root, args.entries, www)
+        print("tree: %d entries under %s on %s (built in %.1f s)" % (
+            count(args.root), args.root,
+            subprocess.run(["findmnt", "-no", "FSTYPE", "-T", args.root], stdout=subprocess.PIPE)
+            .stdout.decode().strip(), time.perf_counter() - t))
+        snapshot_ratios(args.root, args.repeat)
+    finally:
+        subprocess.run(["rm", "-rf", args.root, K.snap_path(SITE_ID)])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--entries", type=int, default=100000)
@@ -250,6 +298,8 @@ def main():
     ap.add_argument("--depth", type=int, default=10000, help="levels of the deep-chain case (0: skip it)")
     ap.add_argument("--restore-lines", type=int, nargs="*", default=[100000, 300000, 1000000],
                     help="snapshot sizes for the restore memory check")
+    ap.add_argument("--snapshot-ratios", action="store_true",
+                    help="only time the snapshot against find | gzip -9 (paired; median, min, max)")
     ap.add_argument("--cores", nargs="+", metavar="ROOT",
                     help="only the work spread over the cores: lock-down and restore ratios on a tree at each ROOT "
                          "(say one on a tmpfs and one on a disk)")
@@ -257,6 +307,8 @@ def main():
     for root in [args.root] + (args.cores or []):
         if os.path.exists(root):
             sys.exit("%s exists; give another root" % root)
+    if args.snapshot_ratios:
+        return snapshot_only(args)
     C.ensure_dirs()
     www = C.uid_of("www"), C.gid_of("www")
     subprocess.run(["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", USER], check=True)

@@ -2,10 +2,12 @@
 // What the isolation engine's operations share.
 #include <sys/types.h>
 
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
 
+#include "base/py_block.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -20,11 +22,46 @@ void rm_file(const std::string& path);
 void write_generated(const std::string& path, const std::string& text,
                      std::optional<mode_t> mode = std::nullopt);
 
+// Create the folder `path` with any missing parents (0777 less the umask) and the folder itself
+// with `mode` less the umask; an existing folder is no error. Like the interpreter's makedirs.
+void make_folders(const std::string& path, mode_t mode);
+
+// One of this system's own folders (a site temp folder, a limits drop-in folder) removed with
+// everything in it, without following any link inside; every error is ignored.
+void remove_folder(const std::string& path);
+
+// The folder part of a path, as os.path.dirname gives it for an absolute path.
+std::string folder_of(const std::string& path);
+
+// `remove_unit`: stop, disable and remove the site unit with its unit file, limits drop-in
+// folder and pool file.
+void remove_unit(py::object site_id);
+
+// Give an FTP account other ids through `ftp_set`. A missing id never becomes root's or the
+// "unchanged" -1: the move fails instead.
+void ftp_move(py::object login, py::object uid, py::object gid);
+
+// A function or constant of this module, looked up when it is used.
+inline py::object K(const char* name) { return self.attr(name); }
+
+// A command through pf_common's `run`, looked up at call time.
+py::tuple run_cmd(std::initializer_list<py::object> args, bool check);
+
+// The text of s[-n:] for a text s.
+std::string tail(py::handle s, int n);
+
+// One message to the log callable the caller gave.
+inline void write_log(py::handle log, const std::string& msg) { log(py::str(msg)); }
+
 // rec.get(key): a missing key reads as None.
 py::object record_get(py::handle rec, const char* key);
 // A command's argument list for `run`.
 py::list command(std::initializer_list<py::object> words);
 
 void register_engine_files(py::module_& m);
+void register_remove_unit(py::module_& m);
+void register_isolate(py::module_& m);
+void register_unisolate(py::module_& m);
+void register_set_limits(py::module_& m);
 
 }  // namespace pf::core

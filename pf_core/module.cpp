@@ -36,6 +36,10 @@ PYBIND11_MODULE(pf_core, m) {
     register_restore(m);
     register_lock_down(m);
     register_engine_files(m);
+    register_remove_unit(m);
+    register_isolate(m);
+    register_unisolate(m);
+    register_set_limits(m);
     register_repoint_php(m);
     register_ftp_follow(m);
     register_reconcile(m);

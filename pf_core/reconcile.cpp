@@ -221,13 +221,8 @@ void turn(Pass& pass, py::handle key, py::handle rec) {
 // core or of the interpreter, reaches the handler as the interpreter's exception with its text.
 // A turn that fails is logged and waits for the next pass; the other websites go on.
 void take_turn(Pass& pass, py::handle key, py::handle rec) {
-    py::cpp_function call([&pass, key, rec]() { turn(pass, key, rec); });
-    try {
-        call();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        pass.say("reconcile " + name_of(rec) + ": " + py_str(e.value()));
-    }
+    if (auto error = failure_of([&pass, key, rec]() { turn(pass, key, rec); }))
+        pass.say("reconcile " + name_of(rec) + ": " + *error);
 }
 
 bool reconcile(py::object st, py::object log) {

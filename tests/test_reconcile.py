@@ -1,6 +1,7 @@
 """The reconcile pass over isolated websites on real files: aaPanel's nginx layout with the real
 nginx test, pools started through the systemctl stand-in, aaPanel's website list in a site.db."""
 import os
+import pwd
 import re
 import shutil
 import time
@@ -9,6 +10,7 @@ from collections import namedtuple
 
 import support  # noqa: F401
 from support import aapanel, isolated_site, systemd
+from support import site_tree as T
 from support.files import read_text, write
 from support.isolated_site import IsolatedSite
 import pf_common as C
@@ -20,6 +22,8 @@ NEW_NAME = "b.example"
 UNIT = "pinfold-%d.service" % SID
 UNREADABLE = "reconcile: the aaPanel website list could not be read; no website counts as gone in this pass"
 GONE = "reconcile: site %s (%d) is gone from aaPanel, cleaning up"
+START = "un-isolate %s (site %d): start"
+DONE = "un-isolate %s: done"
 WPFASTCGI = "enable-php-83-wpfastcgi.conf"
 
 
@@ -29,20 +33,6 @@ def setUpModule():
 
 def tearDownModule():
     isolated_site.remove_users()
-
-
-class UnisolateDouble:
-    """Stands in for K.unisolate: records (record as it was, log, site_gone) and returns no errors."""
-
-    def __init__(self, test):
-        self.calls = []
-        saved = K.__dict__.get("unisolate")
-        K.unisolate = self
-        test.addCleanup(lambda: setattr(K, "unisolate", saved) if saved else delattr(K, "unisolate"))
-
-    def __call__(self, rec, log, site_gone=False):
-        self.calls.append((dict(rec), log, site_gone))
-        return []
 
 
 def switch_include(site, inc):
@@ -196,7 +186,43 @@ def site_files_left(t, site):
 
 
 def nothing_done(t, site):
-    pass
+    still_isolated(t, site)
+    t.assertTrue(os.path.isfile(site.stamp))
+    hook_as_built(t, site)
+    t.assertEqual(site.unit_state(), "active")
+
+
+def user_exists(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+def still_isolated(t, site):
+    """Nothing of the isolation was taken away."""
+    t.assertTrue(user_exists(site.user))
+    for path in (K.snap_path(site.sid), K.tmp_path(site.sid), K.unit_path(site.sid), K.pool_path(site.sid)):
+        t.assertTrue(os.path.lexists(path), path)
+
+
+def unisolated_as_gone(t, site, tree):
+    """What un-isolating a gone website leaves: nothing of the isolation, and the site folder's
+    owners and modes as the lock-down left them (`tree`, empty when the folder is gone)."""
+    t.assertFalse(user_exists(site.user))
+    for path in (K.ext_path(site.name), os.path.dirname(K.ext_path(site.name)), K.unit_path(site.sid),
+                 K.pool_path(site.sid), systemd.CONTROL_DIR + "/" + site.unit + ".d", K.tmp_path(site.sid),
+                 K.snap_path(site.sid), site.stamp):
+        t.assertFalse(os.path.lexists(path), path)
+    t.assertNotIn("# Pinfold", read_text(site.conf))
+    t.assertEqual(site.unit_state(), "inactive")
+    t.assertFalse(systemd.unit(site.unit).get("enabled"))
+    t.assertEqual(T.state(site.root), tree)
+
+
+def unit_removed(unit):
+    return [["disable", "--now", unit], ["daemon-reload"], ["reset-failed", unit]]
 
 
 Case = namedtuple("Case", "label arrange log result record calls check")
@@ -254,7 +280,6 @@ class Base(unittest.TestCase):
     def setUp(self):
         isolated_site.remove_all()
         self.addCleanup(isolated_site.remove_all)
-        self.unisolate = UnisolateDouble(self)
 
     def isolated(self, sid=SID, name=NAME):
         site = IsolatedSite(sid, name)
@@ -288,7 +313,7 @@ class Scenarios(Base):
                 self.assertEqual(st, {"sites": {str(SID): want}})
                 self.assertEqual(calls, case.calls)
                 case.check(self, site)
-                self.assertEqual(self.unisolate.calls, [])
+                still_isolated(self, site)
 
     def test_reloads_follow_passing_tests_only(self):
         for arrange, reloads in ((lambda s: os.unlink(K.ext_path(NAME)), ["reload"]),
@@ -310,30 +335,58 @@ class GoneWebsites(Base):
                                ("site folder gone", lambda s: shutil.rmtree(s.root))):
             with self.subTest(label):
                 isolated_site.remove_all()
-                self.unisolate.calls.clear()
                 site = self.isolated()
                 isolated_site.list_sites([site.row()])
                 arrange(site)
+                tree = T.state(site.root)
                 st = {"sites": {str(SID): site.record}}
-                result, lines, calls, _ = self.run_pass(st)
+                result, lines, calls, reloads = self.run_pass(st)
                 self.assertIs(result, True)
-                self.assertEqual(lines, [GONE % (NAME, SID)])
+                self.assertEqual(lines, [GONE % (NAME, SID), START % (NAME, SID), DONE % NAME])
                 self.assertEqual(st, {"sites": {}})
-                self.assertEqual([(rec, gone) for rec, _, gone in self.unisolate.calls], [(site.record, True)])
-                self.assertEqual(calls, [IS_ACTIVE])
+                self.assertEqual(calls, [IS_ACTIVE] + unit_removed(UNIT))
+                self.assertEqual(reloads, ["reload"])
+                # The site is gone: its owners and modes are not put back.
+                unisolated_as_gone(self, site, tree)
 
     def test_two_deleted_websites_in_one_pass(self):
         sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(3)]
         isolated_site.list_sites([sites[1].row()])
+        trees = [T.state(s.root) for s in sites]
         # Stored under keys of their own; each is looked up by its id and deleted by its key.
         st = {"sites": {"k%d" % i: s.record for i, s in enumerate(sites)}}
-        result, lines, calls, _ = self.run_pass(st)
+        result, lines, calls, reloads = self.run_pass(st)
         self.assertIs(result, True)
-        self.assertEqual(lines, [GONE % ("s0.example", SID), GONE % ("s2.example", SID + 2)])
+        self.assertEqual(lines, [GONE % ("s0.example", SID), START % ("s0.example", SID), DONE % "s0.example",
+                                 GONE % ("s2.example", SID + 2), START % ("s2.example", SID + 2),
+                                 DONE % "s2.example"])
         self.assertEqual(st, {"sites": {"k1": sites[1].record}})
-        self.assertEqual([rec["id"] for rec, _, _ in self.unisolate.calls], [SID, SID + 2])
         # One question for every unit when the pass begins, none per website.
-        self.assertEqual(calls, [["is-active"] + [s.unit for s in sites]])
+        self.assertEqual(calls, [["is-active"] + [s.unit for s in sites]] + unit_removed(sites[0].unit)
+                         + unit_removed(sites[2].unit))
+        self.assertEqual(reloads, ["reload", "reload"])
+        for i in (0, 2):
+            unisolated_as_gone(self, sites[i], trees[i])
+        still_isolated(self, sites[1])
+        self.assertEqual(sites[1].unit_state(), "active")
+
+    def test_record_unisolate_refuses_stays(self):
+        """A gone website whose record lacks its user: un-isolating raises before any step, the
+        entry stays for the next pass and the other websites get their turn."""
+        sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
+        isolated_site.list_sites([sites[1].row()])
+        systemd.systemctl("stop", sites[1].unit)
+        del sites[0].record["user"]
+        want = dict(sites[0].record)
+        st = {"sites": {str(s.sid): s.record for s in sites}}
+        result, lines, calls, reloads = self.run_pass(st)
+        self.assertEqual(lines, [GONE % ("s0.example", SID), "reconcile s0.example: 'user'",
+                                 "reconcile: restarted pool of s1.example"])
+        self.assertIs(result, False)
+        self.assertEqual(st["sites"][str(SID)], want)
+        self.assertEqual(calls, [["is-active"] + [s.unit for s in sites], ["restart", sites[1].unit]])
+        self.assertEqual(reloads, [])
+        still_isolated(self, sites[0])
 
     def test_pools_are_asked_one_by_one_when_the_joint_answer_is_unusable(self):
         sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]

@@ -1,5 +1,6 @@
 import errno
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -147,6 +148,30 @@ class ChildSetting(unittest.TestCase):
         subprocess.check_call([PY, "-c", child], stdin=subprocess.DEVNULL)
         with open(out) as f:
             self.assertEqual(f.read(), repr((0, "/dev/null\nout\nerr")))
+
+    def test_default_signals_and_caller_process_group(self):
+        # The interpreter ignores SIGPIPE and SIGXFSZ; a caller's thread may block signals.
+        # grep and cut read their own status and change neither.
+        result = {}
+
+        def call():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGUSR1})
+            result["status"] = C.run(["grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"])[1]
+            result["pgid"] = C.run(["cut", "-d", " ", "-f", "5", "/proc/self/stat"])[1]
+
+        t = threading.Thread(target=call)
+        t.start()
+        t.join()
+        fields = dict(line.split(":") for line in result["status"].splitlines())
+        blocked, ignored = int(fields["SigBlk"], 16), int(fields["SigIgn"], 16)
+        for sig in (signal.SIGTERM, signal.SIGUSR1):
+            with self.subTest(blocked=sig.name):
+                self.assertFalse(blocked & (1 << (sig - 1)))
+        for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+            with self.subTest(ignored=sig.name):
+                self.assertFalse(ignored & (1 << (sig - 1)))
+        self.assertEqual(int(result["pgid"]), os.getpgrp())
+        self.assertEqual(C.run(["sh", "-c", "yes | head -n 1"]), (0, "y"))
 
     def test_waits_let_other_threads_run(self):
         start = time.monotonic()

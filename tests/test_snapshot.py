@@ -5,6 +5,7 @@ import stat
 import subprocess
 import sys
 import unittest
+import zlib
 
 import support
 from support import site_tree as T
@@ -124,6 +125,53 @@ class Snapshot(unittest.TestCase):
             K.snapshot_perms(self.sid, self.root)
         self.assertEqual(cm.exception.errno, errno.ENOSPC)
         self.assertEqual(os.listdir(snaps), [])
+
+    def build_large_tree(self, folders=40, files=500):
+        """About 20,000 entries: a snapshot of several megabytes, compressed in many pieces."""
+        os.mkdir(self.root)
+        for d in range(folders):
+            sub = "%s/package-%03d/src/Component" % (self.root, d)
+            os.makedirs(sub)
+            for f in range(files):
+                path = "%s/GeneratedClassNumber%05d.php" % (sub, f)
+                open(path, "w").close()
+                os.chmod(path, 0o600 + (f % 8) * 0o10)
+
+    def test_large_snapshot_is_one_gzip_member_every_reader_takes(self):
+        self.build_large_tree()
+        K.snapshot_perms(self.sid, self.root)
+        with open(K.snap_path(self.sid), "rb") as f:
+            raw = f.read()
+        self.assertEqual(raw[:4], b"\x1f\x8b\x08\x00")
+        self.assertEqual(raw[8:10], b"\x02\x03")  # the extra flags of level 9, Unix
+        member = zlib.decompressobj(16 + 15)
+        text = member.decompress(raw)
+        self.assertTrue(member.eof)
+        self.assertEqual(member.unused_data, b"")
+        lines = text.splitlines(keepends=True)
+        self.assertGreater(len(text), 1 << 20)
+        self.assertEqual(sorted(lines), sorted(find_snapshot(self.root)))
+        self.assertEqual(read_snapshot(self.sid), lines)
+        self.assertEqual(subprocess.run(["gzip", "-t", K.snap_path(self.sid)]).returncode, 0)
+        # The restore's own reader: every recorded mode comes back.
+        before = T.state(self.root)
+        # As after a lock-down whose site user is gone: owners without an account, modes opened.
+        subprocess.run(["chown", "-R", "54321:54321", self.root], check=True)
+        subprocess.run(["chmod", "-R", "a+rwx", self.root], check=True)
+        K.restore_perms(self.sid, self.root, "pf_no_such_user")
+        self.assertEqual(T.state(self.root), before)
+
+    def test_full_disk_is_an_os_error(self):
+        snap_dir = "/www/small-disk"
+        os.mkdir(snap_dir)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", snap_dir], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", snap_dir])
+        C.SNAP, saved = snap_dir, C.SNAP
+        self.addCleanup(setattr, C, "SNAP", saved)
+        self.build_large_tree(folders=10)
+        with self.assertRaises(OSError) as caught:
+            K.snapshot_perms(self.sid, self.root)
+        self.assertEqual(caught.exception.errno, errno.ENOSPC)
 
     def test_unwritable_snapshot_file_is_an_os_error(self):
         C.SNAP, saved = "/www/no/such/folder", C.SNAP

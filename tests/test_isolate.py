@@ -1,0 +1,352 @@
+"""Isolating a website on a real nginx, PHP-FPM (through the systemctl stand-in), Pure-FTPd tool
+and user database, and the proof that a failure at any step puts the machine back as it was."""
+import contextlib
+import grp
+import os
+import pwd
+import stat
+import subprocess
+import unittest
+
+import support  # noqa: F401
+from support import engine as E
+from support import systemd as S
+from support.accounts import add_user, remove_user
+import pf_common as C
+import pf_core as K
+
+SID = 9400
+NAME = "iso.example"
+START = ("isolate iso.example (site 9400): start, PHP 83, "
+         "limits {'cpu': 100, 'memory': 1024, 'tasks': 64, 'workers': 10}")
+FTP = [("iso_a", 1000, 1001), ("iso_b", 1002, 1003), ("iso_c", 1004, 1005)]
+
+
+def setUpModule():
+    E.install()
+
+
+def tearDownModule():
+    E.uninstall()
+
+
+def raising(text, exc=RuntimeError):
+    def fake(*args, **kwargs):
+        raise exc(text)
+    return fake
+
+
+def then_raising(real, text):
+    """Does the real work, then fails: the undo actions must take back what it did."""
+    def fake(*args, **kwargs):
+        real(*args, **kwargs)
+        raise RuntimeError(text)
+    return fake
+
+
+def nth_call(real, n, answer):
+    """The real function, except that call number n (from 1) gives `answer` (raised when it is an
+    exception)."""
+    calls = []
+
+    def fake(*args, **kwargs):
+        calls.append(args)
+        if len(calls) != n:
+            return real(*args, **kwargs)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+    return fake
+
+
+def scripted(real, answers):
+    """Each call takes the next answer; None stands for the real function's."""
+    answers = list(answers)
+
+    def fake(*args, **kwargs):
+        answer = answers.pop(0) if answers else None
+        return real(*args, **kwargs) if answer is None else answer
+    return fake
+
+
+def failing_for(real, arg, exc):
+    """The real function, except for the argument `arg`, where it raises `exc`."""
+    def fake(a, *args, **kwargs):
+        if a == arg:
+            raise exc
+        return real(a, *args, **kwargs)
+    return fake
+
+
+def run_failing_on(prefix, after=False):
+    """C.run, except that a checked command starting with `prefix` fails as it would."""
+    real = C.run
+
+    def fake(cmd, *args, **kwargs):
+        if list(cmd)[:len(prefix)] != prefix or not kwargs.get("check", True):
+            return real(cmd, *args, **kwargs)
+        if after:
+            real(cmd, *args, **kwargs)
+        raise RuntimeError(" ".join(cmd) + " failed: injected")
+    return fake
+
+
+def isolate(site, log, path=None):
+    return K.isolate(site.panel_site(path), dict(K.DEFAULT_LIMITS), log.append)
+
+
+class Isolating(unittest.TestCase):
+    def test_isolate_then_unisolate(self):
+        site = E.Website(self, SID, NAME, ftp=FTP[:2])
+        before = E.machine(site)
+        log = []
+        rec = isolate(site, log, site.root + "//")
+        self.addCleanup(K.unisolate, rec, lambda m: None)
+
+        user = pwd.getpwnam(site.user)
+        www_gid = grp.getgrnam("www").gr_gid
+        self.assertEqual(list(rec), ["id", "name", "path", "user", "uid", "php", "php_inc", "limits", "ftp",
+                                     "ext_include_added", "http_before", "http_after", "warning", "isolated_at",
+                                     "stamp"])
+        self.assertEqual({k: v for k, v in rec.items() if k not in ("isolated_at", "stamp")}, {
+            "id": SID, "name": NAME, "path": site.root, "user": site.user, "uid": user.pw_uid, "php": "83",
+            "php_inc": "enable-php-83.conf", "limits": K.DEFAULT_LIMITS,
+            "ftp": [{"user": "iso_a", "uid": 1000, "gid": 1001}, {"user": "iso_b", "uid": 1002, "gid": 1003}],
+            "ext_include_added": True, "http_before": 200, "http_after": 200, "warning": ""})
+        self.assertEqual([list(e) for e in rec["ftp"]], [["user", "uid", "gid"]] * 2)
+        self.assertIn(rec["stamp"] - rec["isolated_at"], (0, 1))
+        self.assertEqual(log, [START, "isolate iso.example: done (HTTP 200 -> 200)"])
+
+        self.assertEqual((user.pw_dir, user.pw_shell, user.pw_gecos), (site.root, "/usr/sbin/nologin",
+                                                                       "Pinfold iso.example"))
+        self.assertEqual(grp.getgrgid(user.pw_gid).gr_name, site.user)
+        tmp = os.stat(K.tmp_path(SID))
+        self.assertEqual((tmp.st_uid, tmp.st_gid, stat.S_IMODE(tmp.st_mode)), (user.pw_uid, user.pw_gid, 0o700))
+        self.assertEqual(stat.S_IMODE(os.stat(K.pool_path(SID)).st_mode), 0o600)
+        self.assertTrue(os.path.exists(K.snap_path(SID)) and os.path.exists(K.stamp_path(SID)))
+        now = E.machine(site)
+        self.assertEqual(now["ftp"], {"iso_a": (user.pw_uid, www_gid), "iso_b": (user.pw_uid, www_gid)})
+        self.assertTrue(now["unit enabled"] and now["unit active"] and now["socket"])
+        self.assertEqual(now["tree"][os.fsencode(site.root + "/index.php")][:2], (user.pw_uid, www_gid))
+        self.assertEqual(now["tree"][os.fsencode(site.root + "/root-file")][:2], (0, 0))
+
+        log.clear()
+        self.assertEqual(K.unisolate(rec, log.append), [])
+        self.assertEqual(log, ["un-isolate iso.example (site 9400): start", "un-isolate iso.example: done"])
+        self.assertEqual(E.machine(site), before)
+
+    def test_long_name_goes_into_the_comment_cut_at_40(self):
+        name = "a-very-long-website-name-for-the-comment.example"
+        site = E.Website(self, SID + 1, name)
+        E.isolated(self, site)
+        self.assertEqual(pwd.getpwnam(site.user).pw_gecos, "Pinfold " + name[:40])
+
+
+class Rollback(unittest.TestCase):
+    """Each guarded step fails in turn; after each rollback the machine is as it was."""
+
+    def test_every_step(self):
+        site = E.Website(self, SID, NAME, ftp=FTP)
+        user = site.user
+        not_a_dir = site.root + "/index.html/"
+        status = "\u25cf %s\n     Loaded: loaded\n     Active: active" % site.unit
+        nginx_out = "x" * 100 + "y" * 500
+        # (step, module, attribute, fake, the failure's text, leftovers beyond the snapshot and stamp)
+        cases = [
+            (8, C, "run", run_failing_on(["useradd"]),
+             "useradd --system --user-group --no-create-home --home-dir %s --shell /usr/sbin/nologin "
+             "--comment Pinfold iso.example %s failed: injected" % (site.root, user), {}),
+            (9, C, "gid_of", failing_for(C.gid_of, user, OSError("no groups")), "no groups", {}),
+            (10, K, "tmp_path", lambda sid: not_a_dir + "tmp",
+             "[Errno 20] Not a directory: '%stmp'" % not_a_dir, {}),
+            (11, K, "snapshot_perms", raising("snapshot broke"), "snapshot broke", {}),
+            (12, K, "stamp_path", lambda sid: not_a_dir + "stamp",
+             "[Errno 20] Not a directory: '%sstamp'" % not_a_dir, {}),
+            (13, K, "lock_down", then_raising(K.lock_down, "lock-down broke"), "lock-down broke", {}),
+            (14, K, "pool_conf", raising("no pool text", ValueError), "no pool text", {}),
+            (15, K, "unit_conf", raising("no unit text", KeyError), "'no unit text'", {"pool file": True}),
+            (16, C, "run", run_failing_on(["systemctl", "daemon-reload"]),
+             "systemctl daemon-reload failed: injected", {}),
+            (17, K, "apply_limits", then_raising(K.apply_limits, "limits broke"), "limits broke", {}),
+            (18, C, "run", run_failing_on(["systemctl", "enable", "--now"], after=True),
+             "systemctl enable --now %s failed: injected" % site.unit, {}),
+            (19, K, "wait_socket", lambda *a, **kw: False, "The site PHP pool did not start: " + status, {}),
+            (20, K, "ext_conf", raising("Could not read it (unexpected format)."),
+             "Could not read it (unexpected format).", {}),
+            (21, C, "add_ext_include", raising("No PHP include in the site config."),
+             "No PHP include in the site config.", {}),
+            (22, K, "nginx_test", nth_call(K.nginx_test, 2, (False, nginx_out)),
+             "nginx -t failed: " + "y" * 500, {}),
+            (23, K, "ftp_set", nth_call(K.ftp_set, 2, RuntimeError("pure-pw broke")), "pure-pw broke", {}),
+            (24, K, "probe", raising("probe broke", OSError), "probe broke", {}),
+            # The probe's own request answers 404, the home page 403 after.
+            (25, K, "http_get", scripted(K.http_get, [None, (404, ""), (403, "")]),
+             "The site answered HTTP 403 after isolation (HTTP 200 before; probe answered HTTP 404).", {}),
+        ]
+        before = E.machine(site)
+        self.assertFalse(before["user"])
+        for step, module, attr, fake, why, leftovers in cases:
+            with self.subTest(step=step):
+                log = []
+                with E.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
+                    isolate(site, log)
+                self.assertEqual(str(cm.exception), "Isolation failed and was undone: " + why)
+                self.assertEqual(log, [START, "isolate iso.example: FAILED (%s), rolling back" % why])
+                self.assertEqual(E.machine(site), dict(before, **leftovers))
+                self.assertEqual([p for p in os.listdir(C.POOLS) if p.endswith(".pf-tmp")], [])
+        # What may stay does not stand in the way of the next isolation, nor of un-isolating it.
+        rec = isolate(site, [])
+        self.assertEqual(K.unisolate(rec, lambda m: None), [])
+        self.assertEqual(E.machine(site), before)
+
+    def test_existing_site_user_is_reused_and_left(self):
+        site = E.Website(self, SID, NAME)
+        uid = add_user(site.user, self)
+        commands = []
+        real_run = C.run
+
+        def run(cmd, *a, **kw):
+            commands.append(cmd[0])
+            return real_run(cmd, *a, **kw)
+        before = E.machine(site)
+        with E.patched(C, "run", run), E.patched(K, "probe", raising("probe broke")):
+            with self.assertRaises(RuntimeError):
+                isolate(site, [])
+        self.assertEqual(E.machine(site), before)
+        self.assertEqual(pwd.getpwnam(site.user).pw_uid, uid)
+        self.assertNotIn("useradd", commands)
+        self.assertNotIn("userdel", commands)
+        rec = E.isolated(self, site)
+        self.assertEqual(rec["uid"], uid)
+
+    def test_missing_ids_are_never_used(self):
+        """An id that cannot be looked up fails its step rather than becoming root's or -1."""
+        site = E.Website(self, SID, NAME, ftp=FTP[:1])
+        cases = [
+            (C, "uid_of", lambda real: lambda u: None if u == site.user and E.machine(site)["user"] else real(u),
+             "The site user pf_9400 has no uid or no group of its own name."),
+            (C, "gid_of", lambda real: lambda g: None if g == "www" else real(g),
+             "FTP account iso_a was not moved: its new uid or gid is unknown."),
+        ]
+        before = E.machine(site)
+        for module, attr, make, why in cases:
+            with self.subTest(attr):
+                log = []
+                with E.patched(module, attr, make(getattr(module, attr))), self.assertRaises(RuntimeError) as cm:
+                    isolate(site, log)
+                self.assertEqual(str(cm.exception), "Isolation failed and was undone: " + why)
+                self.assertEqual(E.machine(site), before)
+
+    def test_failing_undo_action_is_logged_and_the_rest_still_run(self):
+        site = E.Website(self, SID, NAME)
+        log = []
+        with E.patched(K, "probe", raising("probe broke")), \
+                E.patched(K, "remove_unit", raising("cannot remove the unit")):
+            with self.assertRaises(RuntimeError) as cm:
+                isolate(site, log)
+        self.addCleanup(K.remove_unit, SID)
+        self.assertEqual(str(cm.exception), "Isolation failed and was undone: probe broke")
+        self.assertEqual(log, [START, "isolate iso.example: FAILED (probe broke), rolling back",
+                               "  rollback step failed: cannot remove the unit"])
+        now = E.machine(site)
+        self.assertFalse(now["user"] or now["hook file"] or now["temp folder"])
+        self.assertTrue(now["unit file"])
+
+    def test_only_ordinary_exceptions_roll_back(self):
+        site = E.Website(self, SID, NAME)
+        log = []
+        with E.patched(K, "probe", raising("stop", KeyboardInterrupt)), self.assertRaises(KeyboardInterrupt):
+            isolate(site, log)
+        self.addCleanup(K.unisolate, {"id": SID, "name": NAME, "path": site.root, "user": site.user,
+                                      "ext_include_added": True}, lambda m: None)
+        self.assertEqual(log, [START])
+        self.assertTrue(E.machine(site)["unit active"])
+
+
+class Refusals(unittest.TestCase):
+    def test_refused_before_any_change(self):
+        site = E.Website(self, SID, NAME)
+        long_out = "a" * 10 + "b" * 400
+        cases = [
+            (K, "check_site", lambda s: "PHP 83 is not installed.", "PHP 83 is not installed."),
+            (K, "nginx_test", lambda: (False, long_out),
+             "The nginx config already has an error, so nothing was changed. Fix it first: " + "b" * 400),
+            (K, "nginx_test", lambda: (False, "short"),
+             "The nginx config already has an error, so nothing was changed. Fix it first: short"),
+        ]
+        before = E.machine(site)
+        for module, attr, fake, why in cases:
+            with self.subTest(why=why[:40]):
+                log = []
+                with E.patched(module, attr, fake), self.assertRaises(ValueError) as cm:
+                    isolate(site, log)
+                self.assertEqual(str(cm.exception), why)
+                self.assertEqual(log, [])
+                self.assertEqual(E.machine(site), before)
+
+    def test_user_of_that_name_not_made_here(self):
+        """Un-isolating deletes the site user: only a user this system could have made is reused."""
+        site = E.Website(self, SID, NAME)
+        why = ("A user named pf_9400 already exists and was not made by Pinfold (a site user has a uid other "
+               "than 0, a group of its own name and a shell that refuses logins), so nothing was changed.")
+        cases = [
+            ("login shell", ["-U", "-s", "/bin/bash"]),
+            ("other primary group", ["-N", "-g", "www", "-s", "/usr/sbin/nologin"]),
+            ("uid 0", ["-o", "-u", "0", "-U", "-s", "/usr/sbin/nologin"]),
+        ]
+        for label, options in cases:
+            with self.subTest(label):
+                subprocess.run(["useradd", "-M"] + options + [site.user], check=True)
+                try:
+                    before = E.machine(site)
+                    log = []
+                    with self.assertRaises(ValueError) as cm:
+                        isolate(site, log)
+                    self.assertEqual(str(cm.exception), why)
+                    self.assertEqual(log, [])
+                    self.assertEqual(E.machine(site), before)
+                finally:
+                    remove_user(site.user)
+                    subprocess.run(["groupdel", site.user], stderr=subprocess.DEVNULL)
+
+
+class Verdict(unittest.TestCase):
+    """The home page's code before and after, and what the probe said."""
+
+    def test_codes(self):
+        site = E.Website(self, SID, NAME)
+        warn = "Could not confirm with a test file (probe answered HTTP 404); the home page answers HTTP %d as before."
+        fail = "The site answered HTTP %d after isolation (HTTP %d before; probe answered HTTP 404)."
+        # (before, after, probe ok, warning or None, failure or None)
+        cases = [
+            (200, 200, False, warn % 200, None),
+            (499, 499, False, warn % 499, None),
+            (403, 403, False, warn % 403, None),
+            (200, 403, True, "", None),
+            (0, 200, True, "", None),
+            (0, 0, False, None, fail % (0, 0)),
+            (502, 502, False, None, fail % (502, 502)),
+            (500, 500, False, None, fail % (500, 500)),
+            (200, 403, False, None, fail % (403, 200)),
+        ]
+        for pre, post, good, warning, failure in cases:
+            with self.subTest(pre=pre, post=post, good=good):
+                codes = [(pre, ""), (post, "")]
+                log = []
+                with E.patched(K, "http_get", lambda name, *a, **kw: codes.pop(0)), \
+                        E.patched(K, "probe", lambda *a: (good, "" if good else "probe answered HTTP 404")):
+                    if failure:
+                        with self.assertRaises(RuntimeError) as cm:
+                            isolate(site, log)
+                        self.assertEqual(str(cm.exception), "Isolation failed and was undone: " + failure)
+                        self.assertEqual(log[-1], "isolate iso.example: FAILED (%s), rolling back" % failure)
+                        continue
+                    rec = isolate(site, log)
+                self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                self.assertEqual((rec["http_before"], rec["http_after"], rec["warning"]), (pre, post, warning))
+                done = "isolate iso.example: done (HTTP %d -> %d)" % (pre, post)
+                self.assertEqual(log[-1], done + (" WARN " + warning if warning else ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
