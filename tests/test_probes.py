@@ -210,15 +210,16 @@ class HttpGet(unittest.TestCase):
         stream = A.WWWROOT + "/%s/stream.php" % SHARED
         write(stream, '<?php $s = str_repeat("x", 1 << 20); for ($i = 0; $i < 1024; $i++) { echo $s; flush(); }')
         self.addCleanup(os.unlink, stream)
-        code = ("import support, pf_core as K\n"
+        # The small /tmp is mounted once the modules are loaded: a checkout below /tmp stays reachable.
+        code = ("import subprocess, support, pf_core as K\n"
+                "subprocess.check_call(['mount', '-t', 'tmpfs', '-o', 'size=4m', 'tmpfs', '/tmp'])\n"
                 "code, body = K.http_get(%r, %r)\n"
                 "hwm = [int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM')][0]\n"
                 "print(code, len(body), body[:1] == %r, hwm // 1024)\n")
         for name, path, first in ((FETCH, "/big.bin", "\0"), (SHARED, "/stream.php", "x")):
             with self.subTest(path=path):
                 out = subprocess.run(
-                    ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                     'mount -t tmpfs -o size=4m tmpfs /tmp && exec "$0" -c "$1"', sys.executable,
+                    ["unshare", "--mount", "--propagation", "private", sys.executable, "-c",
                      code % (name, path, first)],
                     stdout=subprocess.PIPE, universal_newlines=True, cwd=support.TESTS, check=True).stdout.split()
                 self.assertEqual(out[:3], ["200", str(1 << 20), "True"])
