@@ -43,6 +43,32 @@ bool is_folder(const std::string& path) {
     return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Like os.makedirs(path, mode, exist_ok=True): parents get 0777, the folder itself `mode`
+// (both less the umask); an existing folder is fine, anything else in the way is an error.
+// A parent that exists in some other form is left for the folder's own mkdir to report.
+void make_dirs(const std::string& path, mode_t mode) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (mkdir(path.c_str(), mode) == 0) return;
+    int err = errno;
+    if (err == ENOENT) {
+        std::string parent = path;
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        auto slash = parent.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            try {
+                make_dirs(parent.substr(0, slash), 0777);
+            } catch (const SysError& e) {
+                if (e.err != EEXIST) throw;
+            }
+            if (mkdir(path.c_str(), mode) == 0) return;
+            err = errno;
+        }
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // already there, however mkdir failed
+    throw SysError(err, "mkdir", path);
+}
+
 void write_all(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());

@@ -35,6 +35,10 @@ bool path_exists(const std::string& path);
 // Whether `path` is a folder, following symbolic links.
 bool is_folder(const std::string& path);
 
+// Like os.makedirs(path, mode, exist_ok=True): parents get 0777, the folder itself `mode` (both
+// less the umask); an existing folder is fine, anything else in the way is a SysError.
+void make_dirs(const std::string& path, mode_t mode);
+
 // Write all of `data` to an open descriptor. Throws SysError naming `path`.
 void write_all(int fd, std::string_view data, const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/errors.h"
+#include "base/file_io.h"
 #include "pf_common/common.h"
 
 namespace pf::common {
@@ -18,31 +19,6 @@ struct DataFolder {
 constexpr DataFolder kDataFolders[] = {
     {"BASE", 0755}, {"POOLS", 0700}, {"TMP", 0711}, {"LOGS", 0700}, {"WORK", 0700}, {"SNAP", 0700},
 };
-
-// Like os.makedirs(path, mode, exist_ok=True): parents get 0777, the folder itself `mode`
-// (both less the umask); an existing folder is fine, anything else in the way is an error.
-// A parent that exists in some other form is left for the folder's own mkdir to report.
-void make_dirs(const std::string& path, mode_t mode) {
-    if (mkdir(path.c_str(), mode) == 0) return;
-    int err = errno;
-    if (err == ENOENT) {
-        std::string parent = path;
-        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        auto slash = parent.rfind('/');
-        if (slash != std::string::npos && slash > 0) {
-            try {
-                make_dirs(parent.substr(0, slash), 0777);
-            } catch (const SysError& e) {
-                if (e.err != EEXIST) throw;
-            }
-            if (mkdir(path.c_str(), mode) == 0) return;
-            err = errno;
-        }
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // already there, however mkdir failed
-    throw SysError(err, "mkdir", path);
-}
 
 void ensure_dirs() {
     for (const auto& folder : kDataFolders) {

@@ -22,9 +22,6 @@ void rm_file(const std::string& path);
 void write_generated(const std::string& path, const std::string& text,
                      std::optional<mode_t> mode = std::nullopt);
 
-// Create the folder `path` with any missing parents (0777 less the umask) and the folder itself
-// with `mode` less the umask; an existing folder is no error. Like the interpreter's makedirs.
-void make_folders(const std::string& path, mode_t mode);
 
 // One of this system's own folders (a site temp folder, a limits drop-in folder) removed with
 // everything in it, without following any link inside; every error is ignored.
@@ -46,9 +43,6 @@ inline py::object K(const char* name) { return self.attr(name); }
 
 // A command through pf_common's `run`, looked up at call time.
 py::tuple run_cmd(std::initializer_list<py::object> args, bool check);
-
-// The text of s[-n:] for a text s.
-std::string tail(py::handle s, int n);
 
 // One message to the log callable the caller gave.
 inline void write_log(py::handle log, const std::string& msg) { log(py::str(msg)); }

@@ -26,16 +26,6 @@ void write_generated(const std::string& path, const std::string& text, std::opti
     write_file_replacing(path, text, how);
 }
 
-void make_folders(const std::string& path, mode_t mode) {
-    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        const std::string parent = path.substr(0, at);
-        if (mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) throw_errno("mkdir", parent);
-    }
-    if (mkdir(path.c_str(), mode) == 0) return;
-    if (errno != EEXIST || !is_folder(path)) throw_errno("mkdir", path);
-}
-
 void remove_folder(const std::string& path) {
     py::gil_scoped_release unlocked;
     remove_tree(path);
@@ -51,12 +41,6 @@ std::string folder_of(const std::string& path) {
 
 py::tuple run_cmd(std::initializer_list<py::object> args, bool check) {
     return C.attr("run")(command(args), py::arg("check") = check);
-}
-
-std::string tail(py::handle s, int n) {
-    py::object last = py::reinterpret_steal<py::object>(PySlice_New(py::int_(-n).ptr(), nullptr, nullptr));
-    if (!last) throw py::error_already_set();
-    return py::str(s[last]).cast<std::string>();
 }
 
 void ftp_move(py::object login, py::object uid, py::object gid) {

@@ -14,6 +14,7 @@
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "pf_core/engine.h"
 
 namespace pf::core {
@@ -83,7 +84,7 @@ private:
         py::object test = K("nginx_test")();
         if (!py_truth(test[py::int_(0)]))
             throw ValueError("The nginx config already has an error, so nothing was changed. Fix it first: " +
-                             tail(test[py::int_(1)], 400));
+                             utf8_tail(py_str(test[py::int_(1)]), 400));
         write_log(log_, "isolate " + py_str(name_) + " (site " + py_str(sid_) + "): start, PHP " + py_str(php_) +
                             ", limits " + py_str(lim_));
         pre_code_ = K("http_get")(name_)[py::int_(0)];
@@ -126,7 +127,7 @@ private:
         if (uid_.is_none() || ugid_.is_none())
             throw RuntimeError("The site user " + py_str(user_) + " has no uid or no group of its own name.");
         const std::string t = K("tmp_path")(sid_).cast<std::string>();
-        make_folders(t, 0700);
+        make_dirs(t, 0700);
         UniqueFd dir(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) throw_errno("open", t);
         if (fchown(dir.get(), uid_.cast<uid_t>(), ugid_.cast<gid_t>()) != 0) throw_errno("chown", t);
@@ -150,12 +151,12 @@ private:
         py::tuple status = run_cmd({py::str("systemctl"), py::str("status"), py::str("--no-pager"), py::str("-n"),
                                     py::str("15"), K("unit_name")(sid_)},
                                    false);
-        throw RuntimeError("The site PHP pool did not start: " + tail(status[1], 600));
+        throw RuntimeError("The site PHP pool did not start: " + utf8_tail(py_str(status[1]), 600));
     }
 
     void hook_nginx() {
         const std::string hook = K("ext_path")(name_).cast<std::string>();
-        make_folders(folder_of(hook), 0777);
+        make_dirs(folder_of(hook), 0777);
         write_generated(hook, K("ext_conf")(sid_, inc_).cast<std::string>());
         undo_.push_back([name = name_] {
             K("_rm")(K("ext_path")(name));
@@ -168,7 +169,7 @@ private:
                 K("nginx_reload")();
             });
         py::object test = K("nginx_test")();
-        if (!py_truth(test[py::int_(0)])) throw RuntimeError("nginx -t failed: " + tail(test[py::int_(1)], 500));
+        if (!py_truth(test[py::int_(0)])) throw RuntimeError("nginx -t failed: " + utf8_tail(py_str(test[py::int_(1)]), 500));
         K("nginx_reload")();
         py::module_::import("time").attr("sleep")(0.5);
     }

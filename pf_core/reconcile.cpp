@@ -75,8 +75,7 @@ void touch_empty(const std::string& path) {
 // place it would make every later reload of the server fail.
 void restore_hook(const Pass& pass, py::handle sid, py::handle inc, const std::string& name) {
     const std::string hook = self.attr("ext_path")(name).cast<std::string>();
-    py::module_::import("os").attr("makedirs")(py::module_::import("os.path").attr("dirname")(hook),
-                                                py::arg("exist_ok") = true);
+    make_dirs(folder_of(hook), 0777);
     const std::string text = self.attr("ext_conf")(sid, inc).cast<std::string>();
     write_generated(hook, text);
     keep_if_nginx_passes(pass, "reconcile: nginx hook for " + name + " restored",
