@@ -12,12 +12,15 @@
 namespace pf::core {
 namespace {
 
+// A reload (USR2) and a stop (SIGQUIT) let running requests finish, for at most the unit's stop
+// time-out of 20 s, after which systemd kills what is left: a visitor's upload or form is not cut.
 constexpr const char* kPoolTemplate =
     "; Pinfold pool for site %(id)d - written by the Pinfold plugin, do not edit\n"
     "[global]\n"
     "pid = /run/pinfold/%(id)d/php-fpm.pid\n"
     "error_log = %(logs)s/%(id)d.fpm.log\n"
     "daemonize = no\n"
+    "process_control_timeout = 20s\n"
     "\n"
     "[site%(id)d]\n"
     "user = %(u)s\n"
@@ -60,6 +63,7 @@ constexpr const char* kUnitTemplate =
     "Restart=on-failure\n"
     "RestartSec=3\n"
     "KillMode=mixed\n"
+    "KillSignal=SIGQUIT\n"
     "TimeoutStopSec=20\n"
     "\n"
     "[Install]\n"

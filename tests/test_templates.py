@@ -17,6 +17,7 @@ POOL_7 = """\
 pid = /run/pinfold/7/php-fpm.pid
 error_log = /www/server/pinfold/logs/7.fpm.log
 daemonize = no
+process_control_timeout = 20s
 
 [site7]
 user = pf_7
@@ -60,6 +61,7 @@ OOMPolicy=continue
 Restart=on-failure
 RestartSec=3
 KillMode=mixed
+KillSignal=SIGQUIT
 TimeoutStopSec=20
 
 [Install]

@@ -1,5 +1,7 @@
 """The generated pool, unit and hook files, run through the real PHP-FPM, systemd and nginx."""
+import concurrent.futures
 import grp
+import http.client
 import os
 import pwd
 import socket
@@ -10,6 +12,8 @@ import unittest
 
 import support  # noqa: F401
 from support import aapanel, accounts, namespace
+from support import engine as E
+from support import systemd as S
 from support.files import write
 import pf_common as C
 import pf_core as K
@@ -114,6 +118,85 @@ class GeneratedFilesRun(unittest.TestCase):
         self.assertEqual(code, 0, body)
         tmp = K.tmp_path(SITE)
         self.assertEqual(body, "%s/:%s/|%s|%s|confined" % (ROOT, tmp, K.user_name(SITE), tmp))
+
+
+# A visitor's slow request: it marks its start in the site temp folder, sends a first part at once
+# and the rest 2 s later.
+SLOW_PHP = """<?php
+touch(sys_get_temp_dir() . '/started-' . $_GET['n']);
+while (ob_get_level()) ob_end_flush();
+echo 'begin ', $_GET['n'], "\\n", str_repeat('.', 100), "\\n";
+flush();
+sleep(2);
+echo 'end ', $_GET['n'], "\\n";
+"""
+IN_FLIGHT = 4
+
+
+def whole_body(n):
+    return "begin %d\n%s\nend %d\n" % (n, "." * 100, n)
+
+
+def fetch(name, path):
+    """(status, body) through nginx; (0, the error) when the answer was cut."""
+    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+    try:
+        conn.request("GET", path, headers={"Host": name})
+        r = conn.getresponse()
+        return r.status, r.read().decode()
+    except (http.client.HTTPException, OSError) as e:
+        return 0, repr(e)
+    finally:
+        conn.close()
+
+
+class RequestsInFlight(unittest.TestCase):
+    """A reload or a stop of the site pool lets the requests it is running finish."""
+
+    @classmethod
+    def setUpClass(cls):
+        E.install()
+
+    @classmethod
+    def tearDownClass(cls):
+        E.uninstall()
+
+    def setUp(self):
+        self.site = E.Website(self, 9700, "inflight.example")
+        write(self.site.root + "/slow.php", SLOW_PHP)
+        os.chown(self.site.root + "/slow.php", C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER))
+        self.rec = E.isolated(self, self.site)
+
+    def through(self, change):
+        """The answers to IN_FLIGHT slow requests, `change` made once all of them run in the pool."""
+        tmp = K.tmp_path(self.site.sid)
+        with concurrent.futures.ThreadPoolExecutor(IN_FLIGHT) as pool:
+            answers = [pool.submit(fetch, self.site.name, "/slow.php?n=%d" % n) for n in range(IN_FLIGHT)]
+            deadline = time.monotonic() + 10
+            while not all(os.path.exists("%s/started-%d" % (tmp, n)) for n in range(IN_FLIGHT)):
+                self.assertLess(time.monotonic(), deadline, "the slow requests did not reach the pool")
+                time.sleep(0.02)
+            change()
+            return [a.result() for a in answers]
+
+    def test_limits_change_reload(self):
+        S.clear_calls()
+        answers = self.through(lambda: K.set_limits(self.rec, dict(K.DEFAULT_LIMITS, workers=12), lambda m: None))
+        self.assertIn(["reload", self.site.unit], S.calls())
+        self.assertEqual(answers, [(200, whole_body(n)) for n in range(IN_FLIGHT)])
+        # The reloaded pool serves the next visitors.
+        self.assertEqual(fetch(self.site.name, "/slow.php?n=9"), (200, whole_body(9)))
+
+    def test_unisolate_stop(self):
+        # aaPanel's init script returns once nginx has the signal; the tests' own one waits for the old
+        # workers, which would hold the unit's stop back until the slow requests were done.
+        def nginx_reload():
+            subprocess.run([aapanel.NGX_BIN, "-s", "reload"], check=True)
+
+        with E.patched(K, "nginx_reload", nginx_reload):
+            answers = self.through(lambda: self.assertEqual(K.unisolate(self.rec, lambda m: None), []))
+        self.assertEqual(S.systemctl("is-active", self.site.unit)[1].strip(), "inactive")
+        self.assertEqual(answers, [(200, whole_body(n)) for n in range(IN_FLIGHT)])
 
 
 if __name__ == "__main__":
