@@ -167,25 +167,28 @@ class RequestsInFlight(unittest.TestCase):
         os.chown(self.site.root + "/slow.php", C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER))
         self.rec = E.isolated(self, self.site)
 
-    def through(self, change):
-        """The answers to IN_FLIGHT slow requests, `change` made once all of them run in the pool."""
+    def through(self, change, after=0):
+        """The answers to IN_FLIGHT slow requests, `change` made once all of them run in the pool,
+        then to `after` more sent as soon as `change` returns."""
         tmp = K.tmp_path(self.site.sid)
-        with concurrent.futures.ThreadPoolExecutor(IN_FLIGHT) as pool:
+        with concurrent.futures.ThreadPoolExecutor(IN_FLIGHT + after) as pool:
             answers = [pool.submit(fetch, self.site.name, "/slow.php?n=%d" % n) for n in range(IN_FLIGHT)]
             deadline = time.monotonic() + 10
             while not all(os.path.exists("%s/started-%d" % (tmp, n)) for n in range(IN_FLIGHT)):
                 self.assertLess(time.monotonic(), deadline, "the slow requests did not reach the pool")
                 time.sleep(0.02)
             change()
+            answers += [pool.submit(fetch, self.site.name, "/slow.php?n=%d" % n)
+                        for n in range(IN_FLIGHT, IN_FLIGHT + after)]
             return [a.result() for a in answers]
 
     def test_limits_change_reload(self):
         S.clear_calls()
-        answers = self.through(lambda: K.set_limits(self.rec, dict(K.DEFAULT_LIMITS, workers=12), lambda m: None))
+        # The later requests arrive while the pool reloads; the reloaded pool answers them.
+        answers = self.through(lambda: K.set_limits(self.rec, dict(K.DEFAULT_LIMITS, workers=12), lambda m: None),
+                               after=IN_FLIGHT)
         self.assertIn(["reload", self.site.unit], S.calls())
-        self.assertEqual(answers, [(200, whole_body(n)) for n in range(IN_FLIGHT)])
-        # The reloaded pool serves the next visitors.
-        self.assertEqual(fetch(self.site.name, "/slow.php?n=9"), (200, whole_body(9)))
+        self.assertEqual(answers, [(200, whole_body(n)) for n in range(2 * IN_FLIGHT)])
 
     def test_unisolate_stop(self):
         # aaPanel's init script returns once nginx has the signal; the tests' own one waits for the old
