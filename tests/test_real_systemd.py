@@ -41,14 +41,12 @@ WHO = "<?php echo posix_getpwuid(posix_geteuid())['name'];\n"
 TREE = [("index.php", "f", 0o644, WHO), ("wp-config.php", "f", 0o644, "<?php\n")]
 
 
-def machine():
-    """What the container could leave on the machine: child cgroups of this process's cgroups in
-    every hierarchy, the mounts this process sees, the other processes of this namespace, and the
-    folders where nspawn and systemd keep machines, locks and journals."""
-    cgroups = {}
-    for top, own in nspawn.hierarchies().items():
-        folder = top + own
-        cgroups[top] = sorted(n for n in os.listdir(folder) if os.path.isdir(os.path.join(folder, n)))
+def machine(name):
+    """What the container `name` could leave on the machine: its cgroups in every hierarchy, the
+    mounts this process sees, the other processes of this namespace, and the folders where nspawn
+    and systemd keep machines, locks and journals. (Other tests make cgroups of their own meanwhile.)"""
+    cgroups = [top + own.rstrip("/") + "/" + name for top, own in nspawn.hierarchies().items()]
+    cgroups = [c for c in cgroups if os.path.lexists(c)]
     with open("/proc/self/mountinfo") as f:
         mounts = sorted(" ".join(line.split()[3:]) for line in f)
     own = {os.getpid(), os.getppid()}
@@ -70,10 +68,11 @@ class RealSystemd(unittest.TestCase):
         if missing:
             sys.stderr.write("\nThe kernel's limits are not checked: no %s controller for a cgroup of ours\n"
                              % ", ".join(missing))
-        before = machine()
-        self.addCleanup(self.assert_nothing_left, before)
+        name = "pf-test-" + os.urandom(4).hex()
+        before = machine(name)
+        self.addCleanup(self.assert_nothing_left, name, before)
         started = time.monotonic()
-        with nspawn.Container("pf-test-%d" % os.getpid()) as box:
+        with nspawn.Container(name) as box:
             booted = time.monotonic() - started
             scenario = ["systemd-run", "--scope", "--quiet", "env", "--chdir=" + support.TESTS, "PF_IN_CONTAINER=1",
                         "PF_KERNEL_LIMITS=%d" % (not missing),
@@ -91,8 +90,8 @@ class RealSystemd(unittest.TestCase):
         self.assertRegex(out, r"\nOK\n")
         self.assertNotIn("skipped", out)
 
-    def assert_nothing_left(self, before):
-        self.assertEqual(machine(), before)
+    def assert_nothing_left(self, name, before):
+        self.assertEqual(machine(name), before)
 
 
 # ---- inside the container ------------------------------------------------------------------------
@@ -233,10 +232,15 @@ class InContainer(unittest.TestCase):
     def limits_changed(self):
         unit = K.unit_name(A_ID)
         pid = show(unit, "MainPID")["MainPID"]
-        reply = api("set_limits", id=str(A_ID), cpu="200", memory="384")
+        fpm_log = "%s/%d.fpm.log" % (C.LOGS, A_ID)
+        reloads = read_text(fpm_log).count("Reloading in progress")
+        reply = api("set_limits", id=str(A_ID), cpu="200", memory="384", workers="6")
         self.assertTrue(reply["status"], reply)
         self.assertEqual(show(unit, "MainPID", "CPUQuotaPerSecUSec", "MemoryMax"),
                          {"MainPID": pid, "CPUQuotaPerSecUSec": "2s", "MemoryMax": str(384 * MB)})
+        # The unit's reload reached the running master, which read its pool file again.
+        aapanel._wait(lambda: read_text(fpm_log).count("Reloading in progress") > reloads, "PHP-FPM to reload")
+        self.assertEqual(show(unit, "MainPID")["MainPID"], pid)
         if KERNEL_LIMITS:
             cg = show(unit, "ControlGroup")["ControlGroup"]
             self.assertEqual(kernel_limits(cg), ((200000, 100000), 384 * MB, 64))

@@ -219,7 +219,10 @@ class Container:
         except subprocess.TimeoutExpired:
             state = "not booted within %d s" % BOOT_TIMEOUT
         if state not in ("running", "degraded"):
-            failed = self.run(["systemctl", "--failed", "--no-legend", "--plain"], timeout=10).stdout
+            try:
+                failed = self.run(["systemctl", "--failed", "--no-legend", "--plain"], timeout=10).stdout
+            except subprocess.TimeoutExpired:
+                failed = "(systemctl did not answer)"
             raise RuntimeError("the container's systemd is %s; failed units:\n%s\n%s" % (state, failed,
                                                                                        self.console_text()))
 
