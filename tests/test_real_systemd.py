@@ -96,9 +96,9 @@ class RealSystemd(unittest.TestCase):
 
 # ---- inside the container ------------------------------------------------------------------------
 
-def systemctl(*args, check=True):
+def systemctl(*args):
     return subprocess.run(["systemctl"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True, check=check).stdout
+                          universal_newlines=True, check=True).stdout
 
 
 def show(unit, *props):
@@ -195,6 +195,7 @@ class InContainer(unittest.TestCase):
         self.limits_changed()
         self.tick_leaves_running_pools_alone()
         self.tick_restarts_a_stopped_pool()
+        self.tick_follows_a_php_switch()
         self.unisolated()
 
     def isolated(self):
@@ -208,18 +209,18 @@ class InContainer(unittest.TestCase):
             uid = pwd.getpwnam(user).pw_uid
             with self.subTest(site=name):
                 self.assertEqual(server.get(name), (200, user))
-                props = show(unit, "ActiveState", "SubState", "Slice", "ControlGroup", "CPUQuotaPerSecUSec",
-                             "MemoryMax", "MemoryHigh", "TasksMax", "DropInPaths")
-                high = max(int(mem * 0.9), 32)
-                self.assertEqual({k: props[k] for k in ("ActiveState", "SubState", "Slice", "ControlGroup",
-                                                         "CPUQuotaPerSecUSec", "MemoryMax", "MemoryHigh", "TasksMax")},
-                                 {"ActiveState": "active", "SubState": "running", "Slice": "pinfold.slice",
-                                  "ControlGroup": "/pinfold.slice/" + unit,
-                                  "CPUQuotaPerSecUSec": quota,
-                                  "MemoryMax": str(mem * MB), "MemoryHigh": str(high * MB), "TasksMax": str(tasks)})
+                props = show(unit, "LoadState", "ActiveState", "SubState", "UnitFileState", "NeedDaemonReload",
+                             "Slice", "ControlGroup", "CPUQuotaPerSecUSec", "MemoryMax", "MemoryHigh", "TasksMax",
+                             "DropInPaths")
+                dropins = props.pop("DropInPaths").split()
+                self.assertEqual(props, {
+                    "LoadState": "loaded", "ActiveState": "active", "SubState": "running", "UnitFileState": "enabled",
+                    "NeedDaemonReload": "no", "Slice": "pinfold.slice", "ControlGroup": "/pinfold.slice/" + unit,
+                    "CPUQuotaPerSecUSec": quota, "MemoryMax": str(mem * MB), "MemoryHigh": str(int(mem * 0.9) * MB),
+                    "TasksMax": str(tasks)})
                 control = "/etc/systemd/system.control/%s.d/" % unit
                 for key in ("CPUQuota", "MemoryMax", "MemoryHigh", "TasksMax"):
-                    self.assertIn(control + "50-%s.conf" % key, props["DropInPaths"].split())
+                    self.assertIn(control + "50-%s.conf" % key, dropins)
                 if KERNEL_LIMITS:
                     self.assertEqual(kernel_limits(props["ControlGroup"]), ((cpu * 1000, 100000), mem * MB, tasks))
                 # The master runs as root, its workers as the site's user, all in the unit's cgroup.
@@ -277,7 +278,9 @@ class InContainer(unittest.TestCase):
         a, b = K.unit_name(A_ID), K.unit_name(B_ID)
         pid_b = show(b, "MainPID")["MainPID"]
         systemctl("stop", a)
-        self.assertEqual(systemctl("is-active", a, b, check=False), "inactive\nactive\n")
+        # A line per unit, and success since one of them is active (the stand-in answers the same).
+        asked = subprocess.run(["systemctl", "is-active", a, b], stdout=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual((asked.returncode, asked.stdout), (0, "inactive\nactive\n"))
         mark = log_mark()
         self.assertEqual(self.tick(), [["is-active", a, b], ["restart", a]])
         self.assertIn("reconcile: restarted pool of %s\n" % A, log_since(mark))
@@ -291,6 +294,17 @@ class InContainer(unittest.TestCase):
         if KERNEL_LIMITS:
             self.assertEqual(kernel_limits("/pinfold.slice/" + a), ((200000, 100000), 384 * MB, 64))
         self.assertEqual(self.tick(), [["is-active", a, b]])
+
+    def tick_follows_a_php_switch(self):
+        a, b = K.unit_name(A_ID), K.unit_name(B_ID)
+        server.set_php(A, "74")
+        # A pool restarted in the turn is asked for on its own.
+        self.assertEqual(self.tick(), [["is-active", a, b], ["daemon-reload"], ["restart", a], ["is-active", a]])
+        props = show(a, "ActiveState", "NeedDaemonReload", "ExecStart")
+        self.assertEqual((props["ActiveState"], props["NeedDaemonReload"]), ("active", "no"))
+        self.assertIn("path=%s ;" % server.php_fpm("74"), props["ExecStart"])
+        aapanel._wait(lambda: server.get(A)[0] != 502, "the restarted pool to answer")
+        self.assertEqual(server.get(A), (200, K.user_name(A_ID)))
 
     def unisolated(self):
         for sid, name in [(A_ID, A), (B_ID, B)]:
