@@ -8,7 +8,6 @@ that the machine holds no cgroup, mount, process or file of it.
 """
 import os
 import pwd
-import re
 import subprocess
 import sys
 import time
