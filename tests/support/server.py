@@ -85,10 +85,12 @@ def memory_limit(ver):
     return "%sM" % ver
 
 
-def start():
+def start(stand_in=True):
     """Build the server and start the shared PHP pools; nginx starts with the first website.
-    Undo with stop()."""
-    systemd.install()
+    Undo with stop(). With stand_in false the site units go to the systemd that runs as PID 1 (a
+    test container's) and the kernel keeps their cgroup counters."""
+    if stand_in:
+        systemd.install()
     aapanel.install_nginx(php_versions=PHP_VERSIONS + (BROKEN_PHP,))
     install_init_script()
     os.makedirs(PANEL_DATA + "/db", exist_ok=True)
@@ -100,14 +102,16 @@ def start():
     # Not a program at all: exec fails with "Exec format error".
     write(php_fpm(BROKEN_PHP), b"\x7fELF\x02\x01\x01 truncated build\n", mode=0o755)
     install_ftp()
-    install_cgroup()
+    if stand_in:
+        install_cgroup()
 
 
 def stop():
     aapanel.stop_nginx()
     while _shared_pools:
         aapanel.stop_process(_shared_pools.pop())
-    systemd.reset()
+    if systemd.STATE:
+        systemd.reset()
 
 
 def install_init_script():
