@@ -71,7 +71,8 @@ class RealSystemd(unittest.TestCase):
         before = machine(name)
         self.addCleanup(self.assert_nothing_left, name, before)
         started = time.monotonic()
-        with nspawn.Container(name) as box:
+        checkout = os.path.dirname(support.TESTS)
+        with nspawn.Container(name, binds=[checkout, os.environ["PF_BUILD"]]) as box:
             booted = time.monotonic() - started
             scenario = ["systemd-run", "--scope", "--quiet", "env", "--chdir=" + support.TESTS, "PF_IN_CONTAINER=1",
                         "PF_KERNEL_LIMITS=%d" % (not missing),

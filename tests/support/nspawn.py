@@ -144,8 +144,11 @@ class Container:
     """Boot with start(); run(argv) inside; stop() powers off and leaves nothing behind, whatever
     state the container is in. Use as a context manager."""
 
-    def __init__(self, name):
+    def __init__(self, name, binds=()):
         self.name = name
+        # Folders seen at the same path inside: nspawn mounts a tmpfs over /tmp, which would hide a
+        # checkout that lies there.
+        self.binds = list(binds)
         self.cgroups = []
         self.nspawn = None
         self.leader = None
@@ -183,7 +186,8 @@ class Container:
         argv = (["unshare", "--mount", "--propagation", "private", "sh", "-c", LAUNCHER, "launcher"] +
                 [os.path.join(c, "cgroup.procs") for c in self.cgroups] + ["--"] +
                 ["--boot", "--register=no", "--keep-unit", "--private-network", "--link-journal=no",
-                 "--console=pipe", "--resolv-conf=off", "--timezone=off", "--machine=" + self.name])
+                 "--console=pipe", "--resolv-conf=off", "--timezone=off", "--machine=" + self.name] +
+                ["--bind=" + folder for folder in self.binds])
         with open(os.devnull, "rb") as null:
             self.nspawn = subprocess.Popen(argv, stdin=null, stdout=self.console, stderr=subprocess.STDOUT, env=env)
         self.leader = self._find_leader()
