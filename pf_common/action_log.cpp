@@ -26,8 +26,8 @@ void log(py::handle msg) {
         call_ensure_dirs();
         std::string path = self.text("LOG_FILE");
         std::string entry = local_timestamp() + py_str(msg) + "\n";
-        UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-        if (fd) write_all(fd.get(), entry, path);
+        UniqueFd fd = open_with_mode(path, O_WRONLY | O_APPEND, kFileMode);
+        write_all(fd.get(), entry, path);
     } catch (py::error_already_set&) {
     } catch (std::exception&) {
     }

@@ -99,9 +99,7 @@ private:
         K("snapshot_perms")(sid_, path_);
         undo_.push_back([sid = sid_, path = path_, user = user_] { K("restore_perms")(sid, path, user); });
         const std::string stamp = K("stamp_path")(sid_).cast<std::string>();
-        UniqueFd fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) throw_errno("open", stamp);
-        fd.reset();
+        open_with_mode(stamp, O_WRONLY | O_TRUNC, kFileMode);
         K("lock_down")(path_, user_);
 
         start_pool();
@@ -156,7 +154,7 @@ private:
 
     void hook_nginx() {
         const std::string hook = K("ext_path")(name_).cast<std::string>();
-        make_dirs(folder_of(hook), 0777);
+        make_dirs(folder_of(hook), kFolderMode);
         write_generated(hook, K("ext_conf")(sid_, inc_).cast<std::string>());
         undo_.push_back([name = name_] {
             K("_rm")(K("ext_path")(name));

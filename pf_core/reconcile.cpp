@@ -66,8 +66,7 @@ void keep_if_nginx_passes(const Pass& pass, const std::string& kept, const std::
 
 // An empty file whose modification time is now.
 void touch_empty(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) throw_errno("open", path);
+    UniqueFd fd = open_with_mode(path, O_WRONLY | O_TRUNC, 0600);
     if (futimens(fd.get(), nullptr) != 0) throw_errno("futimens", path);
 }
 
@@ -75,7 +74,7 @@ void touch_empty(const std::string& path) {
 // place it would make every later reload of the server fail.
 void restore_hook(const Pass& pass, py::handle sid, py::handle inc, const std::string& name) {
     const std::string hook = self.attr("ext_path")(name).cast<std::string>();
-    make_dirs(folder_of(hook), 0777);
+    make_dirs(folder_of(hook), kFolderMode);
     const std::string text = self.attr("ext_conf")(sid, inc).cast<std::string>();
     write_generated(hook, text);
     keep_if_nginx_passes(pass, "reconcile: nginx hook for " + name + " restored",
