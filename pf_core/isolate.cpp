@@ -119,6 +119,7 @@ private:
                 true);
         // No option that removes the home folder: it is the site folder.
         undo_.push_back([user = user_] { run_cmd({py::str("userdel"), user}, false); });
+        K("_remove_leftovers")(user_);  // a former holder of this uid may have left files in /tmp
     }
 
     void make_temp_folder() {
