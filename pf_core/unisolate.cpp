@@ -1,4 +1,4 @@
-// Un-isolating one website: seven steps, each run even when an earlier one failed; every failure
+// Un-isolating one website: eight steps, each run even when an earlier one failed; every failure
 // is logged and its text collected.
 #include <dirent.h>
 #include <fcntl.h>
