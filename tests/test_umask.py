@@ -8,7 +8,6 @@ import unittest
 
 import support  # noqa: F401
 from support import engine as E
-from support.files import write
 import pf_common as C
 import pf_core as K
 
