@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -77,6 +78,9 @@ int child_main(void* arg) {
         long max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? long(rl.rlim_cur) : 65536;
         for (long fd = 3; fd < max_fd; ++fd) close(int(fd));
     }
+    // What a program creates (useradd, pure-pw's database) gets the modes of the usual umask,
+    // whatever the caller's: a umask of 000 must not leave files of root's writable to all.
+    umask(022);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

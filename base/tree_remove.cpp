@@ -114,4 +114,14 @@ void remove_tree(const std::string& path) {
     rmdir(path.c_str());
 }
 
+void remove_tree_at(int dir_fd, const char* name, int folder_fd) {
+    // A description of its own: the caller's offset in the folder stays where it was.
+    UniqueFd top(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return;
+    struct stat st;
+    if (fstat(top.get(), &st) != 0) return;
+    Removal(std::move(top), st.st_dev).run();
+    unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
 }  // namespace pf

@@ -3,6 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "base/unique_fd.h"
@@ -20,14 +23,53 @@ std::string local_timestamp() {
     return buf;
 }
 
+// Each entry is one line, whatever a site name or a command's output holds: a backslash is
+// doubled, \n, \r and \t are written so, U+2028 and U+2029 as \u2028 and \u2029, and every other
+// control character (C0, DEL, C1) as \x and two hex digits of its code point. Undone by reading
+// each escape back in one pass from the left.
+std::string one_line(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape_code = [&](unsigned c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            escape_code(c);
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // U+0080..U+009F
+            escape_code(next(1));
+            ++i;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 // Writing an entry never fails the caller: a missing entry is the only sign of trouble.
 void log(py::handle msg) {
     try {
         call_ensure_dirs();
         std::string path = self.text("LOG_FILE");
-        std::string entry = local_timestamp() + py_str(msg) + "\n";
-        UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-        if (fd) write_all(fd.get(), entry, path);
+        std::string entry = local_timestamp() + one_line(py_str(msg)) + "\n";
+        UniqueFd fd = open_with_mode(path, O_WRONLY | O_APPEND, kFileMode);
+        write_all(fd.get(), entry, path);
     } catch (py::error_already_set&) {
     } catch (std::exception&) {
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/file_io.h"
 #include "base/interp.h"
 #include "base/unique_fd.h"
 #include "pf_common/common.h"
@@ -56,8 +57,7 @@ public:
         if (file_) throw RuntimeError("This change lock guard is already held.");
         call_ensure_dirs();
         std::string path = self.text("LOCK_FILE");
-        UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) throw_errno("open", path);
+        UniqueFd fd = open_with_mode(path, O_WRONLY | O_TRUNC, kFileMode);
         const double deadline = wall_clock() + py_seconds(timeout_);
         for (;;) {
             if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;

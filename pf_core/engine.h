@@ -18,7 +18,7 @@ void rm_file(const std::string& path);
 // A generated file (pool, unit, nginx hook) written whole: the caller builds the text first, then
 // it goes to a temporary file beside `path` and is renamed over it, so a failure never leaves an
 // empty or half-written file in place of a working one. `mode` is set when given; otherwise an
-// existing file keeps its mode and a new one gets 0666 less the umask.
+// existing file keeps its mode (less write for group and others) and a new one gets kFileMode.
 void write_generated(const std::string& path, const std::string& text,
                      std::optional<mode_t> mode = std::nullopt);
 
@@ -56,6 +56,7 @@ void register_engine_files(py::module_& m);
 void register_remove_unit(py::module_& m);
 void register_isolate(py::module_& m);
 void register_unisolate(py::module_& m);
+void register_uid_leftovers(py::module_& m);
 void register_set_limits(py::module_& m);
 
 }  // namespace pf::core

@@ -99,9 +99,7 @@ private:
         K("snapshot_perms")(sid_, path_);
         undo_.push_back([sid = sid_, path = path_, user = user_] { K("restore_perms")(sid, path, user); });
         const std::string stamp = K("stamp_path")(sid_).cast<std::string>();
-        UniqueFd fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) throw_errno("open", stamp);
-        fd.reset();
+        open_with_mode(stamp, O_WRONLY | O_TRUNC, kFileMode);
         K("lock_down")(path_, user_);
 
         start_pool();
@@ -121,6 +119,7 @@ private:
                 true);
         // No option that removes the home folder: it is the site folder.
         undo_.push_back([user = user_] { run_cmd({py::str("userdel"), user}, false); });
+        K("_remove_leftovers")(user_);  // a former holder of this uid may have left files in /tmp
     }
 
     void make_temp_folder() {
@@ -156,7 +155,7 @@ private:
 
     void hook_nginx() {
         const std::string hook = K("ext_path")(name_).cast<std::string>();
-        make_dirs(folder_of(hook), 0777);
+        make_dirs(folder_of(hook), kFolderMode);
         write_generated(hook, K("ext_conf")(sid_, inc_).cast<std::string>());
         undo_.push_back([name = name_] {
             K("_rm")(K("ext_path")(name));

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
+#include "base/site_name.h"
+#include "base/text_arg.h"
 #include "base/unique_fd.h"
 #include "pf_core/engine.h"
 
@@ -66,8 +69,7 @@ void keep_if_nginx_passes(const Pass& pass, const std::string& kept, const std::
 
 // An empty file whose modification time is now.
 void touch_empty(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) throw_errno("open", path);
+    UniqueFd fd = open_with_mode(path, O_WRONLY | O_TRUNC, 0600);
     if (futimens(fd.get(), nullptr) != 0) throw_errno("futimens", path);
 }
 
@@ -75,7 +77,7 @@ void touch_empty(const std::string& path) {
 // place it would make every later reload of the server fail.
 void restore_hook(const Pass& pass, py::handle sid, py::handle inc, const std::string& name) {
     const std::string hook = self.attr("ext_path")(name).cast<std::string>();
-    make_dirs(folder_of(hook), 0777);
+    make_dirs(folder_of(hook), kFolderMode);
     const std::string text = self.attr("ext_conf")(sid, inc).cast<std::string>();
     write_generated(hook, text);
     keep_if_nginx_passes(pass, "reconcile: nginx hook for " + name + " restored",
@@ -162,13 +164,64 @@ bool drop_if_gone(Pass& pass, py::handle key, py::handle rec, py::handle sid, py
     return true;
 }
 
+// A name is only ever used in paths and nginx text when it is a plain host name.
+bool is_plain_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::optional<std::string> text = encodable_text(name);
+    return text && is_plain_host_name(*text);
+}
+
+// A new name that is not a plain host name is refused and the old one kept, so the website
+// stays watched; renaming it back in aaPanel is then no rename at all. No hook file was ever
+// written under a stored name that is not plain, so there is none to remove.
 void follow_rename(Pass& pass, py::handle rec, py::handle site) {
     py::object old_name = rec[py::str("name")];
     py::object new_name = site[py::str("name")];
     if (new_name.equal(old_name)) return;
-    self.attr("_rm")(self.attr("ext_path")(old_name));
+    if (!is_plain_name(new_name)) {
+        pass.say("reconcile: " + py_str(old_name) + " keeps its name: the new name " + py_str(py::repr(new_name)) +
+                 " given in aaPanel is not a plain host name");
+        return;
+    }
+    if (is_plain_name(old_name)) self.attr("_rm")(self.attr("ext_path")(old_name));
     rec[py::str("name")] = new_name;
     pass.changed = true;
+}
+
+// The PHP follow-up: static mode, a new version or include file, the hook file, the include line.
+// True when the turn ends here (the website is static).
+bool follow_php(Pass& pass, py::handle rec, py::handle sid, py::handle unit, bool& started_in_turn) {
+    const std::string name = py_str(rec[py::str("name")]);
+    py::tuple include = C.attr("php_include")(rec[py::str("name")]);
+    py::object php = include[0], inc = include[1];
+
+    if (php.equal(py::str("00"))) {
+        if (is_paused(rec)) return true;
+        pass.say("reconcile: " + name + " switched to static (no PHP); pool stopped");
+        self.attr("_rm")(self.attr("ext_path")(rec[py::str("name")]));
+        self.attr("nginx_reload")();
+        systemctl("stop", unit);
+        rec[py::str("paused")] = py::str("static");
+        pass.changed = true;
+        return true;
+    }
+    if (php.is_none()) return false;
+    if (is_paused(rec)) {
+        rec.attr("__delitem__")("paused");
+        systemctl("start", unit);
+        rec[py::str("php")] = py::none();
+        pass.changed = true;
+        started_in_turn = true;
+    }
+    if (!php.equal(record_get(rec, "php")) || !inc.equal(record_get(rec, "php_inc"))) {
+        started_in_turn = started_in_turn || !php.equal(record_get(rec, "php"));  // a restart
+        self.attr("repoint_php")(rec, php, inc, pass.log);
+        pass.changed = true;
+    } else if (!path_exists(self.attr("ext_path")(rec[py::str("name")]).cast<std::string>())) {
+        restore_hook(pass, sid, inc, name);
+    }
+    if (!py_truth(C.attr("ext_included_before_php")(rec[py::str("name")]))) restore_ext_include(pass, rec, name);
+    return false;
 }
 
 void turn(Pass& pass, py::handle key, py::handle rec) {
@@ -177,41 +230,17 @@ void turn(Pass& pass, py::handle key, py::handle rec) {
     if (drop_if_gone(pass, key, rec, sid, site)) return;
     if (pass.list_readable) follow_rename(pass, rec, site);
 
-    const std::string name = py_str(rec[py::str("name")]);
-    py::tuple include = C.attr("php_include")(rec[py::str("name")]);
-    py::object php = include[0], inc = include[1];
     py::object unit = self.attr("unit_name")(sid);
-
-    if (php.equal(py::str("00"))) {
-        if (is_paused(rec)) return;
-        pass.say("reconcile: " + name + " switched to static (no PHP); pool stopped");
-        self.attr("_rm")(self.attr("ext_path")(rec[py::str("name")]));
-        self.attr("nginx_reload")();
-        systemctl("stop", unit);
-        rec[py::str("paused")] = py::str("static");
-        pass.changed = true;
-        return;
-    }
-    const bool has_php = !php.is_none();
     bool started_in_turn = false;
-    if (has_php && is_paused(rec)) {
-        rec.attr("__delitem__")("paused");
-        systemctl("start", unit);
-        rec[py::str("php")] = py::none();
-        pass.changed = true;
-        started_in_turn = true;
-    }
-    if (has_php && (!php.equal(record_get(rec, "php")) || !inc.equal(record_get(rec, "php_inc")))) {
-        started_in_turn = started_in_turn || !php.equal(record_get(rec, "php"));  // a restart
-        self.attr("repoint_php")(rec, php, inc, pass.log);
-        pass.changed = true;
-    } else if (has_php && !path_exists(self.attr("ext_path")(rec[py::str("name")]).cast<std::string>())) {
-        restore_hook(pass, sid, inc, name);
-    }
-    if (has_php && !py_truth(C.attr("ext_included_before_php")(rec[py::str("name")])))
-        restore_ext_include(pass, rec, name);
+    // A stored name that is not plain (kept from before such names were refused) names no nginx
+    // file: the steps that need it wait for a rename, the pool, files and FTP are still followed.
+    if (!is_plain_name(rec[py::str("name")]))
+        pass.say("reconcile: site " + py_str(sid) + " (" + py_str(py::repr(rec[py::str("name")])) +
+                 "): its name is not a plain host name, so its PHP and nginx steps wait for a rename in aaPanel");
+    else if (follow_php(pass, rec, sid, unit, started_in_turn))
+        return;
 
-    check_pool(pass, unit, started_in_turn, name);
+    check_pool(pass, unit, started_in_turn, py_str(rec[py::str("name")]));
     renew_stamp(sid, rec);
     if (!py_truth(self.attr("ftp_ok")(rec))) pass.changed = true;
 }

@@ -18,7 +18,7 @@ py::object set_limits(py::object rec, py::object lim, py::object log) {
     // The pool file is only read when PHP-FPM starts or reloads: rewrite it for a new worker count.
     if (!old_workers.equal(new_workers)) {
         write_generated(K("pool_path")(sid).cast<std::string>(),
-                        K("pool_conf")(sid, rec[py::str("path")], lim).cast<std::string>());
+                        K("pool_conf")(sid, rec[py::str("path")], lim).cast<std::string>(), 0600);
         run_cmd({py::str("systemctl"), py::str("reload"), K("unit_name")(sid)}, false);
     }
     write_log(log, "limits " + py_str(rec[py::str("name")]) + ": " + py_str(lim));

@@ -45,14 +45,15 @@ bool is_at_or_below(const std::string& path, const std::string& folder) {
 
 // Folders whose handing over would break this system, aaPanel or the machine itself, or give a
 // site user the keys, logs or data of others: each of these folders and everything below it,
-// and a few parents of website folders themselves. /bin, /sbin and /lib* are links into /usr
-// where /usr is merged, so their real paths are below /usr.
+// and a few parents of website folders themselves (/lost+found holds what fsck saved of any
+// user's files). /bin, /sbin and /lib* are links into /usr where /usr is merged, so their real
+// paths are below /usr.
 bool is_refused_folder(const std::string& real) {
     static const char* const trees[] = {
         "/etc",      "/usr",      "/bin",      "/sbin",       "/boot",       "/dev",         "/proc",
         "/sys",      "/run",      "/root",     "/tmp",        "/var/tmp",    "/var/lib",     "/var/log",
         "/var/cache", "/var/spool", "/var/mail", "/var/backups", "/dev/shm",  "/www/wwwlogs", "/www/server",
-        "/www/backup"};
+        "/www/backup", "/lost+found"};
     static const char* const exact[] = {"/", "/home", "/opt", "/srv", "/mnt", "/media", "/var", "/www",
                                         "/www/wwwroot"};
     for (const char* f : exact)

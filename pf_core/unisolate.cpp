@@ -1,4 +1,4 @@
-// Un-isolating one website: seven steps, each run even when an earlier one failed; every failure
+// Un-isolating one website: eight steps, each run even when an earlier one failed; every failure
 // is logged and its text collected.
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,6 +92,8 @@ py::list unisolate(py::object rec, py::object log, py::object site_gone) {
         }))
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
     failure_of([&] { remove_folder(K("tmp_path")(sid).cast<std::string>()); });
+    // Before the user goes: its uid is handed out again, with whatever it left in /tmp.
+    failed(failure_of([&] { K("_remove_leftovers")(user); }));
     failed(failure_of([&] { run_cmd({py::str("userdel"), user}, false); }));
     failed(failure_of([&] {
         if (!snapshot_kept) K("_rm")(K("snap_path")(sid));

@@ -131,21 +131,38 @@ class ChangeLock(DataFolder):
                 self.fail("lock taken without its folder")
 
 
+def unescape(line):
+    """The message of a written entry, reading each escape back from the left."""
+    singles = {"\\": "\\", "n": "\n", "r": "\r", "t": "\t"}
+    return re.sub(r"\\(x[0-9a-f]{2}|u[0-9a-f]{4}|.)",
+                  lambda m: singles.get(m.group(1)) or chr(int(m.group(1)[1:], 16)), line)
+
+
 class ActionLog(DataFolder):
     def entries(self):
         with open(C.LOG_FILE) as f:
             return f.read()
 
     def test_entries(self):
-        cases = [("plain", "isolate a.test (7)"), ("empty", ""), ("newline", "first\nsecond"), ("non-ASCII", "caf\u00e9")]
-        for label, msg in cases:
+        # Every entry is one line: line breaks and other control characters are escaped, and so is
+        # the backslash, so that the escapes read back to the message.
+        cases = [("plain", "isolate a.test (7)", None), ("empty", "", None), ("non-ASCII", "caf\u00e9 \u4e2d", None),
+                 ("newline", "first\nsecond", "first\\nsecond"), ("CR LF", "a\r\nb", "a\\r\\nb"),
+                 ("tab", "a\tb", "a\\tb"), ("backslash", "C:\\n", "C:\\\\n"),
+                 ("terminal escape", "\x1b[31mred\x00", "\\x1b[31mred\\x00"), ("DEL", "a\x7f", "a\\x7f"),
+                 ("C1", "a\x85b\x9fc\xa0", "a\\x85b\\x9fc\xa0"),
+                 ("vertical tab, form feed", "a\x0bb\x0cc", "a\\x0bb\\x0cc"),
+                 ("line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c")]
+        for label, msg, written in cases:
             with self.subTest(label):
                 if os.path.exists(C.LOG_FILE):
                     os.unlink(C.LOG_FILE)
                 self.assertIsNone(C.log(msg))
                 text = self.entries()
-                self.assertEqual(ENTRY.match(text).group(1), msg + "\n")
+                self.assertEqual(ENTRY.match(text).group(1), (msg if written is None else written) + "\n")
                 self.assertEqual(text[19], " ")
+                self.assertEqual(len(C.tail_log()), 1)
+                self.assertEqual(unescape(text[20:-1]), msg)
         self.assertTrue(os.path.isdir(C.SNAP))
 
     def test_entries_append(self):
@@ -199,10 +216,9 @@ class TailLog(DataFolder):
         C.log("last\nwith two lines")
         lines = C.tail_log()
         self.assertEqual(len(lines), 200)
-        self.assertEqual(lines[-1], "with two lines\n")
-        self.assertTrue(lines[-2].endswith(" last\n"))
-        self.assertTrue(lines[0].endswith(" entry 302\n"))
-        self.assertEqual(len(C.tail_log(0)), 502)
+        self.assertTrue(lines[-1].endswith(" last\\nwith two lines\n"))
+        self.assertTrue(lines[0].endswith(" entry 301\n"))
+        self.assertEqual(len(C.tail_log(0)), 501)
 
     def test_no_log(self):
         self.assertEqual(C.tail_log(), [])

@@ -426,6 +426,107 @@ class GoneWebsites(Base):
         self.assertEqual([s.unit_state() for s in good], ["active", "active"])
 
 
+BAD_NAMES = ("a;b.example", "a{b.example", "#a.example", "a\nb.example", "../a.example", "a b.example")
+KEEPS = "reconcile: a.example keeps its name: the new name %r given in aaPanel is not a plain host name"
+WAITS = ("reconcile: site %d (%r): its name is not a plain host name, so its PHP and nginx steps wait for a "
+         "rename in aaPanel")
+REFUSED = '  un-isolate step failed: The website name is not a plain host name (letters, digits, "-", "_" and ".").'
+
+
+def logged_lines():
+    """The action log's entries without their time stamps."""
+    with open(C.LOG_FILE) as f:
+        return [line[20:].rstrip("\n") for line in f]
+
+
+class NamesThatAreNotHostNames(Base):
+    """aaPanel's name goes into paths and nginx text: one that is not a plain host name is never
+    taken over, and one stored before such names were refused stops nothing else of the turn."""
+
+    def test_rename_to_such_a_name_is_refused_and_the_rest_runs(self):
+        for bad in BAD_NAMES:
+            with self.subTest(name=bad):
+                isolated_site.remove_all()
+                site = self.isolated()
+                isolated_site.list_sites([(SID, bad, site.root)])
+                stamp_then_new_files(site)
+                systemd.systemctl("stop", UNIT)
+                want = dict(site.record)
+                st = {"sites": {str(SID): site.record}}
+                result, lines, calls, _ = self.run_pass(st)
+                self.assertEqual(lines, [KEEPS % bad, "reconcile: restarted pool of a.example"])
+                self.assertIs(result, False)
+                self.assertEqual(st, {"sites": {str(SID): want}})
+                self.assertEqual(calls, [IS_ACTIVE, ["restart", UNIT]])
+                hook_as_built(self, site)
+                include_line_back(self, site)
+                new_files_locked_down(self, site)
+                pool_running(self, site)
+                # aaPanel names it back: nothing to follow.
+                isolated_site.list_sites([site.row()])
+                self.assertEqual(self.run_pass(st)[:2], (False, []))
+
+    def test_stored_such_name_stops_nothing_and_a_rename_back_is_followed(self):
+        """A record that took such a name before they were refused: its hook file went with the old
+        name. Each pass still restarts the pool, locks down new files and moves FTP accounts; once
+        aaPanel names the website back, the hook and include line come back."""
+        bad = "a\nb.example"
+        site = self.isolated()
+        os.unlink(K.ext_path(NAME))
+        drop_include_line(site)
+        site.record["name"] = bad
+        isolated_site.list_sites([(SID, bad, site.root)])
+        stamp_then_new_files(site)
+        new_ftp_account(site)
+        systemd.systemctl("stop", UNIT)
+        st = {"sites": {str(SID): site.record}}
+        result, lines, calls, _ = self.run_pass(st)
+        self.assertEqual(lines, [WAITS % (SID, bad), "reconcile: restarted pool of %s" % bad])
+        self.assertIs(result, True)
+        self.assertEqual(site.record["ftp"], [FTP_ENTRY])
+        self.assertEqual(calls, [IS_ACTIVE, ["restart", UNIT]])
+        new_files_locked_down(self, site)
+        ftp_account_moved(self, site)
+        pool_running(self, site)
+
+        isolated_site.list_sites([site.row()])
+        result, lines, _, reloads = self.run_pass(st)
+        self.assertEqual(lines, ["reconcile: nginx hook for a.example restored",
+                                 "reconcile: extension include for a.example restored in the site config"])
+        self.assertIs(result, True)
+        self.assertEqual(site.record["name"], NAME)
+        self.assertEqual(reloads, ["reload", "reload"])
+        hook_as_built(self, site)
+        include_line_back(self, site)
+
+    def test_action_log_keeps_each_event_on_one_line(self):
+        """Through the real action log: a stored name holding a line break, a carriage return and
+        a tab is written escaped, one line per event, when the website is gone from aaPanel."""
+        bad = "a\r\nb\tc.example"
+        site = self.isolated()
+        os.unlink(K.ext_path(NAME))
+        C.remove_ext_include(NAME)
+        site.record["name"] = bad
+        isolated_site.list_sites([])
+        if os.path.exists(C.LOG_FILE):
+            os.unlink(C.LOG_FILE)
+        st = {"sites": {str(SID): site.record}}
+        self.assertIs(K.reconcile(st), True)
+        shown = "a\\r\\nb\\tc.example"
+        # The nginx steps of un-isolating refuse the name (no file was ever written under it).
+        self.assertEqual(logged_lines(), ["reconcile: site %s (%d) is gone from aaPanel, cleaning up" % (shown, SID),
+                                          START % (shown, SID), REFUSED, DONE % shown + " with errors"])
+        self.assertEqual(st, {"sites": {}})
+
+        # A refused rename, through the real log: repr's quoting, then the log's own escapes.
+        site = self.isolated()
+        isolated_site.list_sites([(SID, "x\x1b[2J\u2028.example", site.root)])
+        os.unlink(C.LOG_FILE)
+        self.assertIs(K.reconcile({"sites": {str(SID): site.record}}), False)
+        self.assertEqual(logged_lines(), ["reconcile: a.example keeps its name: the new name "
+                                          "'x\\\\x1b[2J\\\\u2028.example' given in aaPanel is not a plain host name"])
+
+
 class StaticAndBack(Base):
     def test_static_pauses_and_php_resumes(self):
         site = self.isolated()

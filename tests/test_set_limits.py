@@ -88,12 +88,12 @@ class SetLimits(unittest.TestCase):
         os.unlink(self.pool)
         K.set_limits(self.rec, dict(K.DEFAULT_LIMITS), lambda m: None)
         self.assertFalse(os.path.exists(self.pool))
-        old = os.umask(0o027)
+        old = os.umask(0o000)
         try:
             K.set_limits(self.rec, dict(NEW), lambda m: None)
         finally:
             os.umask(old)
-        self.assertEqual(stat.S_IMODE(os.stat(self.pool).st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(self.pool).st_mode), 0o600)  # the pool file's mode, whatever the umask
 
     def test_reload_failure_is_ignored(self):
         self.assertEqual(S.systemctl("stop", self.site.unit)[0], 0)

@@ -54,8 +54,10 @@ def setUpModule():
     os.makedirs("/www/serverx")
     os.symlink("/root", "/www/wwwroot/to-root")
     os.symlink("/www/wwwroot/outer", "/www/wwwroot/outer-link")
-    for folder in ("/srv", "/var/www"):
+    for folder in ("/srv", "/var/www") + (("/lost+found",) if os.path.isdir("/lost+found") else ()):
         namespace.tmpfs(folder)
+    if os.path.isdir("/lost+found"):
+        os.makedirs("/lost+found/#1234")  # on the tmpfs above, as fsck names what it saves
     for folder in ("/srv/site", "/srv/team/carol", "/var/www/site", "/home/bob", "/home/dave", "/www/wwwlogs/site"):
         os.makedirs(folder)
     for login, home, shell in (("alice", "/home/alice", "/bin/bash"), ("bob", "/home/bob", "/usr/sbin/nologin"),
@@ -147,7 +149,7 @@ class CheckSite(unittest.TestCase):
                                   "/root/.ssh", "/usr/local", "/usr/local/bin", "/var/lib", "/var/lib/dpkg",
                                   "/var/log", "/var/tmp", "/var/cache", "/var/spool", "/var/mail", "/var/backups",
                                   "/dev/shm", "/lib64", "/opt", "/srv", "/mnt", "/media", "/www/wwwlogs",
-                                  "/www/wwwlogs/site")]
+                                  "/www/wwwlogs/site", "/lost+found", "/lost+found/#1234")]
         cases.append(("/www/wwwroot/to-root", "/www/wwwroot/to-root"))  # the link's own path is shown
         self.check([(site("ok.test", path=p), "Refusing to isolate %s." % shown) for p, shown in cases
                     if os.path.isdir(p)])
