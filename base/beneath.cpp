@@ -1,10 +1,11 @@
 #include "base/beneath.h"
 
 #include <fcntl.h>
-
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "base/errors.h"
@@ -58,6 +59,32 @@ uint64_t mount_id(int fd) {
     if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
     if (!(sx.stx_mask & STATX_MNT_ID)) return 0;
     return sx.stx_mnt_id;
+}
+
+int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt) {
+    const int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    struct statx sx;
+    if (statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+        if (errno != ENOSYS) return -1;
+        mnt = 0;
+        return fstatat(dir_fd, name, &st, flags);
+    }
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = off_t(sx.stx_size);
+    st.st_blksize = blksize_t(sx.stx_blksize);
+    st.st_blocks = blkcnt_t(sx.stx_blocks);
+    st.st_atim = {time_t(sx.stx_atime.tv_sec), long(sx.stx_atime.tv_nsec)};
+    st.st_mtim = {time_t(sx.stx_mtime.tv_sec), long(sx.stx_mtime.tv_nsec)};
+    st.st_ctim = {time_t(sx.stx_ctime.tv_sec), long(sx.stx_ctime.tv_nsec)};
+    mnt = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return 0;
 }
 
 UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel) {

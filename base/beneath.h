@@ -1,6 +1,8 @@
 #pragma once
 // Reaching an entry below a folder without following any symbolic link on the way: the safe
 // way for root to touch paths inside a folder that another user controls.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@ UniqueFd open_no_follow(const std::string& path, int flags);
 // not tell. A folder bind-mounted from the same file system has the device number of the folder
 // around it, but a mount id of its own.
 uint64_t mount_id(int fd);
+
+// The status of `name` in `dir_fd` ("" for `dir_fd` itself), no link followed, with the id of
+// the mount it lies on (0 where the kernel does not tell), in one call. 0, or -1 with errno.
+int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt);
 
 // Open the folder `rel` below `dir_fd` ("" or "." is `dir_fd` itself, reopened). Every component
 // is opened with O_NOFOLLOW|O_DIRECTORY relative to the one before; ".." is refused (EXDEV).

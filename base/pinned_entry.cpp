@@ -22,7 +22,7 @@ void PinnedEntry::hold(int fd, bool path_fd) {
 
 bool PinnedEntry::pin_at(int dir_fd, const char* name, const struct stat* seen) {
     owned_.reset(openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!owned_ || fstat(owned_.get(), &st_) != 0) return false;
+    if (!owned_ || stat_entry(owned_.get(), "", st_, mnt_) != 0) return false;
     if (seen && (seen->st_dev != st_.st_dev || seen->st_ino != st_.st_ino)) return false;
     hold(owned_.get(), true);
     return true;
@@ -30,7 +30,7 @@ bool PinnedEntry::pin_at(int dir_fd, const char* name, const struct stat* seen) 
 
 bool PinnedEntry::pin_path(const std::string& path) {
     owned_ = open_no_follow(path, O_PATH);
-    if (!owned_ || fstat(owned_.get(), &st_) != 0) return false;
+    if (!owned_ || stat_entry(owned_.get(), "", st_, mnt_) != 0) return false;
     hold(owned_.get(), true);
     return true;
 }

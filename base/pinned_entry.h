@@ -4,6 +4,7 @@
 // through the descriptor, never through a path.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/tree_walk.h"
@@ -22,6 +23,9 @@ public:
     bool pin(const TreeEntry& entry);
 
     const struct stat& st() const { return st_; }
+    // The mount the entry lies on, as pin_at and pin_path found it (0 where the kernel does not
+    // tell): a name that is a mount point pins the root of what is mounted there.
+    uint64_t mnt() const { return mnt_; }
 
     // 0 or the errno of the change. st() still shows the status from before it.
     int set_owner(uid_t uid, gid_t gid);
@@ -38,6 +42,7 @@ private:
     int fd_ = -1;
     bool path_fd_ = false;
     struct stat st_ {};
+    uint64_t mnt_ = 0;
 };
 
 }  // namespace pf

@@ -45,6 +45,9 @@ struct Subtree {
 struct Bounds {
     dev_t dev = 0;
     uint64_t mnt = 0;
+
+    // A mount point, or what lies on another file system: not the site's to record or change.
+    bool outside(const struct stat& st, uint64_t mnt_id) const { return st.st_dev != dev || mnt_id != mnt; }
 };
 
 // Opens and visits the top; the folder to walk below it, when it is one that can be listed.
@@ -109,12 +112,15 @@ private:
         path_ += name;
         const int dir_fd = cur.fd.get();
         struct stat st;
-        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        uint64_t mnt = 0;
+        if (stat_entry(dir_fd, name.c_str(), st, mnt) != 0) {
             if (!is_gone(errno)) visitor_.unreadable(path_, errno);
             return;
         }
-        if (!S_ISDIR(st.st_mode) || st.st_dev != bounds_.dev)
-            return visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
+        // Another file system or a bind mount (of a folder or of a single file): neither visited
+        // nor entered.
+        if (bounds_.outside(st, mnt)) return;
+        if (!S_ISDIR(st.st_mode)) return visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
         UniqueFd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             int err = errno;
@@ -123,10 +129,9 @@ private:
             return visitor_.unreadable(path_, err);
         }
         // The status of what was opened, not of what the name held a moment earlier.
-        if (fstat(sub.get(), &st) != 0) return visitor_.unreadable(path_, errno);
+        if (stat_entry(sub.get(), "", st, mnt) != 0) return visitor_.unreadable(path_, errno);
+        if (bounds_.outside(st, mnt)) return;
         visitor_.visit({dir_fd, name.c_str(), st, path_, sub.get(), false});
-        // Another file system, or a folder bind-mounted from this one: listed, not entered.
-        if (st.st_dev != bounds_.dev || mount_id(sub.get()) != bounds_.mnt) return;
         if (!hand_off(sub, st)) enter(std::move(sub), st);
     }
 

@@ -1,8 +1,10 @@
 #pragma once
 // One walk of a folder tree for root, as GNU find walks it with -P -xdev: folders before what
-// they hold, no symbolic link followed below the top, no step onto another file system. Every
-// step goes through the descriptor of the folder above, so a folder swapped for a link while the
-// walk runs leads nowhere.
+// they hold, no symbolic link followed below the top, no step onto another file system. Unlike
+// find, a mount point below the top (another file system, or a folder or file bind-mounted from
+// this one) is not met at all: what is mounted there belongs to someone else. Every step goes
+// through the descriptor of the folder above, so a folder swapped for a link while the walk runs
+// leads nowhere.
 #include <sys/stat.h>
 
 #include <string>

@@ -1,7 +1,11 @@
 // FTP account moves: which Pure-FTPd virtual accounts live inside a site folder, and giving one
 // of them other ids through Pure-FTPd's own user tool.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -9,6 +13,7 @@
 #include "base/interp.h"
 #include "base/utf8.h"
 #include "base/text_arg.h"
+#include "base/unique_fd.h"
 #include "pf_core/core.h"
 
 namespace pf::core {
@@ -49,29 +54,145 @@ py::int_ id_field(const std::string& field, size_t line_no) {
     throw ValueError("Line " + std::to_string(line_no) + " of the FTP account file has a uid or gid that is not a whole number.");
 }
 
-py::list ftp_users_for(const Text& path) {
-    py::list found;
-    const std::string passwd = C.text("FTP_PASSWD");
+// One account line, as far as the matching needs it.
+struct Account {
+    std::string login, uid, gid;
+    std::string home;  // folded as written, with a "/" at its end; empty when it holds ".."
+    size_t line_no;
+};
+
+// The account file as one reading gives it: its accounts in file order, and their homes sorted,
+// so the accounts of a folder are one range of them.
+struct AccountFile {
+    std::vector<Account> accounts;
+    std::vector<std::pair<std::string_view, size_t>> by_home;
+};
+
+// The current folder, as the interpreter's os.getcwd() gives it.
+std::string current_folder() {
+    return py::module_::import("os").attr("getcwd")().cast<std::string>();
+}
+
+// os.path.abspath: relative paths start at the current folder, then "." and ".." segments and
+// repeated "/" fold as text, no link looked at.
+std::string folded(const std::string& path) {
+    const std::string whole = !path.empty() && path[0] == '/' ? path : current_folder() + "/" + path;
+    size_t lead = 0;
+    while (lead < whole.size() && whole[lead] == '/') ++lead;
+    std::vector<std::string_view> parts;
+    for (size_t i = lead; i <= whole.size();) {
+        size_t j = whole.find('/', i);
+        if (j == std::string::npos) j = whole.size();
+        std::string_view part(whole.data() + i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = lead == 2 ? "//" : "/";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '/';
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+bool has_parent_step(const std::string& path) {
+    for (size_t i = 0; i <= path.size();) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (path.compare(i, j - i, "..") == 0 && j - i == 2) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+// An account's home as it is written, "/./" (the root mark of a chrooted account) read as "/".
+// A ".." step is refused: where it leads depends on links the text does not show.
+std::string home_key(const std::string& field) {
+    const std::string home = replace_all(field, "/./", "/");
+    if (has_parent_step(home)) return {};
+    return rstrip_slashes(folded(home)) + "/";
+}
+
+AccountFile read_accounts() {
+    AccountFile file;
     std::string text;
     try {
-        text = read_text_file(passwd);
+        text = read_text_file(C.text("FTP_PASSWD"));
     } catch (const SysError&) {
-        return found;
+        return file;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        return found;
+        return file;
     }
-    const std::string site = rstrip_slashes(py_realpath(py::str(path))) + "/";
     const auto lines = splitlines(text, false);
     for (size_t i = 0; i < lines.size(); ++i) {
-        const auto fields = split(lines[i], ':');
+        auto fields = split(lines[i], ':');
         if (fields.size() < 6) continue;
-        // "/./" marks the root of a chrooted account; the part before it is the home.
-        const std::string home = py_realpath(py::str(rstrip_slashes(replace_all(fields[5], "/./", "/")))) + "/";
-        if (home.compare(0, site.size(), site) != 0) continue;
-        py::int_ uid = id_field(fields[2], i + 1);
-        py::int_ gid = id_field(fields[3], i + 1);
-        found.append(py::make_tuple(fields[0], uid, gid));
+        file.accounts.push_back({std::move(fields[0]), std::move(fields[2]), std::move(fields[3]),
+                                 home_key(fields[5]), i + 1});
+    }
+    for (size_t i = 0; i < file.accounts.size(); ++i)
+        if (!file.accounts[i].home.empty()) file.by_home.emplace_back(file.accounts[i].home, i);
+    std::sort(file.by_home.begin(), file.by_home.end());
+    return file;
+}
+
+// True when `rel`, below the open folder `dir`, runs through a symbolic link: the owner of the
+// site folder could point it anywhere, another website's folder included.
+bool through_link(int dir, const std::string& rel) {
+    UniqueFd cur(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; cur && i < rel.size();) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos) j = rel.size();
+        const std::string part = rel.substr(i, j - i);
+        i = j + 1;
+        if (part.empty()) continue;
+        UniqueFd next(openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!next || fstat(next.get(), &st) != 0) return false;  // not there (yet): no link on the way
+        if (S_ISLNK(st.st_mode)) return true;
+        if (!S_ISDIR(st.st_mode)) return false;
+        cur = std::move(next);
+    }
+    return false;
+}
+
+py::list ftp_users_for(const Text& path) {
+    py::list found;
+    const AccountFile file = read_accounts();
+    if (file.accounts.empty()) return found;
+    // The site folder as written, and as its real path: the links above it and the folder itself
+    // being one are root's. Below it, an account belongs to it only by the home as written.
+    std::vector<std::string> sites{rstrip_slashes(folded(path.s)) + "/"};
+    const std::string real = rstrip_slashes(py_realpath(py::str(path))) + "/";
+    if (real != sites[0]) sites.push_back(real);
+    std::vector<std::pair<size_t, size_t>> matches;  // (account, which site form)
+    for (size_t s = 0; s < sites.size(); ++s) {
+        const std::string& site = sites[s];
+        for (auto it = std::lower_bound(file.by_home.begin(), file.by_home.end(),
+                                        std::make_pair(std::string_view(site), size_t(0)));
+             it != file.by_home.end() && it->first.compare(0, site.size(), site) == 0; ++it)
+            matches.emplace_back(it->second, s);
+    }
+    std::sort(matches.begin(), matches.end());
+    UniqueFd folders[2];
+    for (size_t m = 0; m < matches.size(); ++m) {
+        const auto [i, s] = matches[m];
+        if (m && matches[m - 1].first == i) continue;
+        const Account& a = file.accounts[i];
+        const std::string rel = a.home.substr(sites[s].size());
+        if (!rel.empty()) {
+            // A site folder that cannot be opened has no link below it to go through.
+            if (!folders[s]) folders[s].reset(open(sites[s].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (folders[s] && through_link(folders[s].get(), rel)) continue;
+        }
+        py::int_ uid = id_field(a.uid, a.line_no);
+        py::int_ gid = id_field(a.gid, a.line_no);
+        found.append(py::make_tuple(a.login, uid, gid));
     }
     return found;
 }

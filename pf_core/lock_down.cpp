@@ -1,10 +1,11 @@
 // The lock-down: hands the web server's entries of a site folder to the site user and narrows
 // the modes of what the site user owns. One walk does what these four find runs do, in order:
-//   find P -xdev [-cnewer N] -user WEB -exec chown -h USER:WEB {} +
+//   find P -xdev [-cnewer N] \( -user WEB -o -user USER ! -group WEB \) -exec chown -h USER:WEB {} +
 //   find P -xdev [-cnewer N] -user USER -type d -exec chmod u+rwx,g=x,o= {} +
 //   find P -xdev [-cnewer N] -user USER -type f ( private names ) -exec chmod u+rw,g=,o= {} +
 //   find P -xdev [-cnewer N] -user USER -type f ! ( private names ) -exec chmod u+rw,g=r,o= {} +
-// but through descriptors, so that no link below P is ever followed.
+// but through descriptors, so that no link below P is ever followed, and without touching a mount
+// point below P (find -xdev would still change the mounted folder's root).
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -63,7 +64,7 @@ public:
     // `look_again_after`: entries handed over before one is looked at again; each holds a
     // descriptor until then.
     LockDown(const LockDownPlan& plan, size_t look_again_after)
-        : plan_(plan), hand_over_(plan.take_from && plan.site_uid && plan.web_gid), look_again_after_(look_again_after) {}
+        : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after) {}
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
@@ -104,8 +105,12 @@ private:
         return !plan_.newer || later(st.st_ctim, *plan_.newer);
     }
 
+    // The web server's entries, and the site user's own whose group is not the web server's:
+    // what the site's PHP makes gets the site user's group, and the narrowed modes would then
+    // shut the web server out of uploads it must serve.
     bool may_take(const struct stat& st) const {
-        return st.st_uid == *plan_.take_from;
+        if (plan_.take_from && st.st_uid == *plan_.take_from) return true;
+        return st.st_uid == *plan_.site_uid && st.st_gid != *plan_.web_gid;
     }
 
     // A non-folder with more than one link may be another website's file linked in here:

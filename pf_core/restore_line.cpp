@@ -92,7 +92,10 @@ std::optional<LineNumbers> plain_numbers(const SnapshotLine& line) {
 }
 
 LineApplier::LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept)
-    : path_(path), top_fd_(top_fd), ids_(ids), cursor_(top_fd, kept) {}
+    : path_(path), top_fd_(top_fd), ids_(ids), cursor_(top_fd, kept) {
+    struct stat st;
+    if (top_fd_ >= 0 && stat_entry(top_fd_, "", st, top_mnt_) == 0) top_dev_ = st.st_dev;
+}
 
 void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers) {
     std::string rel;
@@ -120,13 +123,14 @@ void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineN
     if (!same_owner || mode != (before.st_mode & 07777)) pin.set_mode(mode);
 }
 
-// The recorded entry, reached without following a link below the site folder.
+// The recorded entry, reached without following a link below the site folder. A mount point
+// (a line from before something was mounted there) is not the site's.
 bool LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
     if (rel.empty()) return pin.pin_path(path_);
     if (top_fd_ < 0) return false;
     try {
         auto [dir, name] = cursor_.parent_at(rel);
-        return pin.pin_at(dir, name.c_str());
+        return pin.pin_at(dir, name.c_str()) && pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_;
     } catch (const SysError&) {
         return false;
     }

@@ -63,6 +63,8 @@ private:
     const int top_fd_;
     const RestoreIds& ids_;
     BeneathCursor cursor_;
+    dev_t top_dev_ = 0;
+    uint64_t top_mnt_ = 0;
     std::unordered_map<uid_t, bool> has_account_;
 };
 

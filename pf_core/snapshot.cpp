@@ -1,5 +1,6 @@
 // The permission snapshot: owner, group and mode of every entry of a site folder, recorded
-// before anything changes so that un-isolating can put them back.
+// before anything changes so that un-isolating can put them back. A mount point below the site
+// folder is not the site's: it is left out, with what lies below it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -25,6 +25,10 @@ class AccountsInsideTheSite(unittest.TestCase):
         self.addCleanup(lambda: os.path.exists(C.FTP_PASSWD) and os.unlink(C.FTP_PASSWD))
 
     def test_homes_inside_the_site(self):
+        # The tenant replaced sub/gone by a link to another website: a home through it is no
+        # longer this site's, nor does it lie in the other site's folder as written.
+        if not os.path.lexists(SITE + "/sub/gone"):
+            os.symlink("/www/wwwroot/a.com2", SITE + "/sub/gone")
         write_accounts(
             "root:$1$h:1001:1002::/www/wwwroot/a.com/./::::\n"
             "self:$1$h:1:2::/www/wwwroot/a.com\n"
@@ -36,12 +40,19 @@ class AccountsInsideTheSite(unittest.TestCase):
             "\n"
             "dup:$1$h: 13 :+14::/www/wwwroot/a.com/x:\n"
             "badout:$1$h:x:y::/elsewhere:\n"
-            "dup:$1$h:15:16::/www/wwwroot/a.com/sub:\n")
-        want = [("root", 1001, 1002), ("self", 1, 2), ("slash", 3, 4), ("below", 5, 6), ("linked", 9, 10),
-                ("dup", 13, 14), ("dup", 15, 16)]
+            "dup:$1$h:15:16::/www/wwwroot/a.com/sub:\n"
+            "through:$1$h:17:18::/www/wwwroot/a.com/sub/gone/./:\n"
+            "beyond:$1$h:19:20::/www/wwwroot/a.com/sub/gone/deeper/:\n"
+            "up:$1$h:21:22::/www/wwwroot/a.com/sub/dir/../../sub:\n"
+            "folded:$1$h:23:24::/www/wwwroot//a.com/./sub/:\n")
+        want = [("root", 1001, 1002), ("self", 1, 2), ("slash", 3, 4), ("below", 5, 6), ("dup", 13, 14),
+                ("dup", 15, 16), ("folded", 23, 24)]
         for path in (SITE, SITE + "/", "/www/wwwroot/../wwwroot/a.com"):
             with self.subTest(path=path):
                 self.assertEqual(K.ftp_users_for(path), want)
+        # Neither the link's target nor the folder above the ".." owns those accounts.
+        self.assertEqual(K.ftp_users_for("/www/wwwroot/a.com2"), [("prefix", 7, 8)])
+        self.assertEqual(K.ftp_users_for(SITE + "/sub"), [("below", 5, 6), ("dup", 15, 16), ("folded", 23, 24)])
 
     def test_site_folder_that_is_a_link(self):
         if not os.path.lexists("/www/site-link"):

@@ -5,7 +5,8 @@ import shutil
 import unittest
 
 import support  # noqa: F401
-from support import accounts
+from support import accounts, isolated_site
+from support.isolated_site import IsolatedSite
 from support.files import read_text, write
 import pf_common as C
 import pf_core as K
@@ -123,6 +124,53 @@ class FtpFollowUp(unittest.TestCase):
                     K.ftp_ok(rec)
         self.assertEqual(moves.calls, [])
         self.assertEqual(self.ids_in_file(), [(1000, 1001)])
+
+
+class HomeSwappedForALink(unittest.TestCase):
+    """A tenant replaces the folder that is an FTP account's home by a link to another isolated
+    website: the minute pass must not hand the account that website's uid (a Pure-FTPd login
+    would then read its private files)."""
+
+    @classmethod
+    def setUpClass(cls):
+        isolated_site.install()
+        os.makedirs(os.path.dirname(C.FTP_PW), exist_ok=True)
+        if not os.path.lexists(C.FTP_PW):
+            os.symlink(shutil.which("pure-pw"), C.FTP_PW)
+
+    @classmethod
+    def tearDownClass(cls):
+        isolated_site.remove_all()
+        isolated_site.remove_users()
+
+    def ids(self):
+        return {l.split(":")[0]: tuple(int(v) for v in l.split(":")[2:4]) for l in read_text(C.FTP_PASSWD).splitlines()}
+
+    def test_the_pass_gives_the_account_neither_site_user(self):
+        a, b = IsolatedSite(9411, "a.example"), IsolatedSite(9412, "b.example")
+        isolated_site.list_sites([a.row(), b.row()])
+        www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+        home = a.root + "/data/ftp"
+        os.mkdir(home)
+        os.chown(home, a.uid, www[1])
+        write(C.FTP_PASSWD, account("shop", www[0], www[1], home) + account("b_ftp", b.uid, www[1], b.root))
+        # The site user swaps the folder for a link to the other website.
+        os.rename(home, home + ".old")
+        os.symlink(b.root, home)
+        os.lchown(home, a.uid, a.uid)
+        st = {"sites": {str(a.sid): a.record, str(b.sid): b.record}}
+        lines = []
+        K.reconcile(st, lines.append)
+        K.reconcile(st, lines.append)
+        self.assertEqual(lines, [])
+        self.assertEqual(self.ids(), {"shop": www, "b_ftp": (b.uid, www[1])})
+        self.assertEqual((a.record["ftp"], b.record["ftp"]), ([], []))
+        # Put back as a folder, the account is the website's again.
+        os.unlink(home)
+        os.rename(home + ".old", home)
+        K.reconcile(st, lines.append)
+        self.assertEqual(self.ids(), {"shop": (a.uid, www[1]), "b_ftp": (b.uid, www[1])})
+        self.assertEqual(a.record["ftp"], [{"user": "shop", "uid": www[0], "gid": www[1]}])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@ import time
 import unittest
 
 import support  # noqa: F401
+from support import engine as E
+from support import isolated_site, server
 from support import site_tree as T
+from support.files import write
 import pf_common as C
 import pf_core as K
 
@@ -44,8 +47,14 @@ class Modes(LockDownBase):
             ("shared", "d", 0o2775, www, site, 0o2710),
             ("sticky", "d", 0o1777, www, site, 0o710),
             ("setuid.cgi", "f", 0o4755, www, site, 0o740),
-            ("mine.txt", "f", 0o666, (self.uid, self.uid), (self.uid, self.uid), 0o640),
-            ("mine-setid", "f", 0o6775, (self.uid, self.uid), (self.uid, self.uid), 0o4740),
+            # What the site's PHP makes has the site user's own group: it gets the web server's,
+            # so that nginx can still pass through and serve what is not private.
+            ("mine.txt", "f", 0o666, (self.uid, self.uid), site, 0o640),
+            ("mine-setid", "f", 0o6775, (self.uid, self.uid), site, 0o740),
+            ("mine-dir", "d", 0o710, (self.uid, self.uid), site, 0o710),
+            ("mine-dir/up.jpg", "f", 0o600, (self.uid, self.uid), site, 0o640),
+            ("mine-dir/up.php", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("mine-root-group", "f", 0o644, (self.uid, 0), site, 0o640),
             ("rootfile.php", "f", 0o644, root, root, 0o644),
             ("rootdir", "d", 0o777, root, root, 0o777),
             ("other.php", "f", 0o666, other_site, other_site, 0o666),
@@ -160,18 +169,23 @@ class Attacks(LockDownBase):
         self.assertEqual(T.owner_mode(self.path("to-file.php"))[:2], (self.uid, self.www[1]))
         self.assertEqual(T.owner_mode(self.path("a/file.txt")), (self.uid, self.www[1], 0o640))
 
-    def test_mounted_file_system_inside(self):
-        mnt = self.path("mnt")
-        os.mkdir(mnt)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0775,uid=%d,gid=%d" % self.www, "tmpfs", mnt], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
-        T.build(mnt, [("inner.php", "f", 0o644) + self.www, ("dir", "d", 0o775) + self.www])
-        inner = T.state(mnt)
-        del inner[os.fsencode(mnt)]
+    def test_mount_points_inside_are_left_alone(self):
+        # Another file system, a folder of another website bind-mounted by root, and a single
+        # file bind-mounted: none of them is the site's, the mount points themselves included.
+        mounts = [(self.path("mnt"), ["mount", "-t", "tmpfs", "-o", "mode=0775,uid=%d,gid=%d" % self.www, "tmpfs"]),
+                  (self.path("shared"), ["mount", "--bind", self.outside + "/data"]),
+                  (self.path("conf.php"), ["mount", "--bind", self.outside + "/config.php"])]
+        T.build(self.root, [("mnt", "d", 0o755) + self.www, ("shared", "d", 0o755) + self.www,
+                            ("conf.php", "f", 0o644) + self.www])
+        for point, cmd in mounts:
+            subprocess.run(cmd + [point], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", point])
+        T.build(self.path("mnt"), [("inner.php", "f", 0o644) + self.www, ("dir", "d", 0o775) + self.www])
+        inner = T.state(self.path("mnt"))
         K.lock_down(self.root, self.user)
-        after = T.state(mnt)
-        self.assertEqual(after.pop(os.fsencode(mnt))[:3], (self.uid, self.www[1], 0o710))  # listed itself
-        self.assertEqual(after, inner)
+        self.assertEqual(T.state(self.path("mnt")), inner)
+        self.assert_outside_unchanged()
+        self.assertEqual(T.owner_mode(self.path("a/file.txt")), (self.uid, self.www[1], 0o640))
 
     def test_folder_swapped_for_a_link_during_the_walk(self):
         # The site keeps swapping a folder of its own and a link to another website's folder
@@ -281,6 +295,74 @@ class Attacks(LockDownBase):
             except ChildProcessError:
                 pass
             os.unlink(stop)
+
+
+# What WordPress does with an upload: a new folder with its parent's mode, then the file with
+# that mode less the execute bits (0710 gives 0600).
+UPLOAD = """<?php
+$up = __DIR__ . '/uploads';
+$dir = $up . '/2026';
+mkdir($dir);
+chmod($dir, fileperms($up) & 07777);
+foreach (['photo.jpg' => 'jpeg bytes', 'shell.php' => '<?php echo "ran";'] as $name => $data) {
+    file_put_contents("$dir/$name", $data);
+    chmod("$dir/$name", fileperms($dir) & 0666);
+}
+echo 'made';
+"""
+
+
+class UploadsOnTheRealPool(unittest.TestCase):
+    """An isolated website's PHP makes an upload folder, an image and a PHP file; after the minute
+    pass nginx serves the image and the PHP file stays the site user's alone."""
+    SID, NAME = 9130, "uploads.example"
+
+    @classmethod
+    def setUpClass(cls):
+        E.install()
+
+    @classmethod
+    def tearDownClass(cls):
+        E.uninstall()
+
+    def test_minute_pass_lets_nginx_serve_new_uploads(self):
+        site = E.Website(self, self.SID, self.NAME, extra=[("upload.php", "f", 0o644) + T.ids("www")])
+        write(site.root + "/upload.php", UPLOAD)
+        rec = E.isolated(self, site)
+        isolated_site.list_sites([(self.SID, self.NAME, site.root)])
+        (uid, gid), www = T.ids(rec["user"]), T.ids("www")
+        self.assertEqual(server.get(self.NAME, "/upload.php"), (200, "made"))
+        folder = site.root + "/uploads/2026"
+        self.assertEqual(T.owner_mode(folder), (uid, gid, 0o710))
+        self.assertEqual(T.owner_mode(folder + "/photo.jpg"), (uid, gid, 0o600))
+        self.assertEqual(server.get(self.NAME, "/uploads/2026/photo.jpg")[0], 403)
+
+        lines = []
+        K.reconcile({"sites": {str(self.SID): rec}}, lines.append)
+        self.assertEqual(lines, [])
+        self.assertEqual(server.get(self.NAME, "/uploads/2026/photo.jpg"), (200, "jpeg bytes"))
+        self.assertEqual(T.owner_mode(folder), (uid, www[1], 0o710))
+        self.assertEqual(T.owner_mode(folder + "/shell.php"), (uid, www[1], 0o600))
+        self.assertEqual(reads_as("www", folder + "/shell.php"), "denied")
+        self.assertEqual(reads_as("www", folder + "/photo.jpg"), "read")
+
+
+def reads_as(user, path):
+    """Whether `user` can read `path`: "read" or "denied"."""
+    import pwd
+    pw = pwd.getpwnam(user)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(pw.pw_gid)
+            os.setuid(pw.pw_uid)
+            open(path, "rb").close()
+            code = 0
+        finally:
+            os._exit(code)
+    return "read" if os.waitpid(pid, 0)[1] == 0 else "denied"
 
 
 def race_as_www(site, order, outside, stop, ready):

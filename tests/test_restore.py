@@ -329,7 +329,7 @@ class Attacks(RestoreBase):
 
     def test_folder_bind_mounted_from_the_same_file_system(self):
         # Root shares another website's folder into this one by a bind mount: same device number,
-        # but nothing below the mount point is the site's.
+        # but neither the mount point nor anything below it is the site's.
         T.build(self.root, [("", "d", 0o755) + self.www, ("page.txt", "f", 0o644) + self.www,
                             ("uploads", "d", 0o755) + self.www])
         T.build(self.outside, [("data/root.key", "f", 0o600, 0, 0), ("data/mine.txt", "f", 0o600, self.uid, self.uid)])
@@ -339,13 +339,14 @@ class Attacks(RestoreBase):
         K.snapshot_perms(self.sid, self.root)
         with gzip.open(self.snap, "rt") as f:
             listed = [line.rstrip("\n").split("\t", 3)[3] for line in f]
-        self.assertEqual(sorted(listed), sorted([self.root, self.path("page.txt"), self.path("uploads")]))
+        self.assertEqual(sorted(listed), sorted([self.root, self.path("page.txt")]))
         K.lock_down(self.root, self.user)
-        below = {p: s for p, s in T.state(self.outside + "/data").items() if p != os.fsencode(self.outside + "/data")}
-        self.assertEqual(below, {p: s for p, s in self.before.items() if p in below})
-        # A line for an entry below the mount point, as a snapshot taken before the mount has.
+        self.assertEqual(T.state(self.outside), self.before)
+        self.assertEqual(T.owner_mode(self.path("page.txt")), (self.uid, self.www[1], 0o640))
+        # Lines for the mount point and below it, as a snapshot taken before the mount has.
         with gzip.open(self.snap, "ab") as f:
-            f.write(os.fsencode(self.line("uploads/mine.txt", "666", *self.www)) + b"\n")
+            for rel in ("uploads", "uploads/mine.txt"):
+                f.write(os.fsencode(self.line(rel, "666", *self.www)) + b"\n")
         K.restore_perms(self.sid, self.root, self.user)
         self.assertEqual(T.state(self.outside), self.before)
         self.assertEqual(T.owner_mode(self.path("page.txt")), self.www + (0o644,))
