@@ -11,12 +11,14 @@
 namespace pf::api {
 namespace {
 
-// The readers answer with their fallback on any failure, the interpreter's included.
+// The readers answer with their fallback on any ordinary failure, the interpreter's included;
+// an interrupt or an exit goes on.
 template <typename Read>
 py::object or_fallback(Read read, py::object fallback) {
     try {
         return read();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     } catch (std::exception&) {
     }
     return fallback;

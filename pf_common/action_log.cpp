@@ -62,7 +62,8 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-// Writing an entry never fails the caller: a missing entry is the only sign of trouble.
+// Writing an entry never fails the caller: a missing entry is the only sign of trouble. An
+// interrupt or an exit (not an ordinary exception) still goes on.
 void log(py::handle msg) {
     try {
         call_ensure_dirs();
@@ -70,12 +71,13 @@ void log(py::handle msg) {
         std::string entry = local_timestamp() + one_line(py_str(msg)) + "\n";
         UniqueFd fd = open_with_mode(path, O_WRONLY | O_APPEND, kFileMode);
         write_all(fd.get(), entry, path);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     } catch (std::exception&) {
     }
 }
 
-// The last n lines, each with its newline; an empty list on any error.
+// The last n lines, each with its newline; an empty list on any ordinary error.
 py::list tail_log(py::handle n) {
     py::list result;
     try {
@@ -100,7 +102,8 @@ py::list tail_log(py::handle n) {
         size_t first = 0, stop = 0, step = 0, length = 0;
         if (!tail.compute(lines.size(), &first, &stop, &step, &length)) throw py::error_already_set();
         for (size_t i = first; i < lines.size(); ++i) result.append(py::str(std::string(lines[i])));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return py::list();
     } catch (std::exception&) {
         return py::list();

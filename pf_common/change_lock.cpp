@@ -20,9 +20,11 @@ namespace {
 constexpr const char* kBusy = "Another Pinfold change is still running. Try again in a minute.";
 constexpr long kRetryNs = 500'000'000;
 
-double wall_clock() {
+// The deadline's clock: a step of the wall clock (an NTP correction, a manual set) must neither
+// shorten nor lengthen the wait.
+double monotonic_clock() {
     timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
@@ -58,12 +60,12 @@ public:
         call_ensure_dirs();
         std::string path = self.text("LOCK_FILE");
         UniqueFd fd = open_with_mode(path, O_WRONLY | O_TRUNC, kFileMode);
-        const double deadline = wall_clock() + py_seconds(timeout_);
+        const double deadline = monotonic_clock() + py_seconds(timeout_);
         for (;;) {
             if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) throw_errno("flock");
-            if (wall_clock() > deadline) throw RuntimeError(kBusy);
+            if (monotonic_clock() > deadline) throw RuntimeError(kBusy);
             sleep_between_tries();
         }
         file_ = std::move(fd);

@@ -31,11 +31,23 @@ size_t insertion_point(const std::string& text) {
     throw RuntimeError("No PHP include in the site config.");
 }
 
-// True when the line was added, false when the folder is already included before PHP.
+// Whether the configuration holds this system's own line for the website's extension folder:
+// one an isolation wrote before it was interrupted.
+bool holds_own_line(const std::string& name) {
+    auto text = read_text_quietly(call_site_conf(name));
+    if (!text) return false;
+    const std::string mark = self.text("EXT_MARK"), folder = ext_folder_text(name);
+    for (const std::string& line : splitlines(*text, true))
+        if (line.find(mark) != std::string::npos && line.find(folder) != std::string::npos) return true;
+    return false;
+}
+
+// True when the line is this system's (added now, or found marked as ours), false when the
+// folder is already included before PHP by a line of aaPanel's or the administrator's.
 bool add_ext_include(py::handle name_arg) {
     const std::string name = site_name_arg(name_arg);
     require_plain_host_name(name);
-    if (py_truth(self.attr("ext_included_before_php")(name))) return false;
+    if (py_truth(self.attr("ext_included_before_php")(name))) return holds_own_line(name);
     const std::string path = call_site_conf(name);
     const std::string text = read_text_file(path);
     if (text.find(ext_folder_text(name)) != std::string::npos)

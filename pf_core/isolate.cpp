@@ -1,5 +1,7 @@
 // Isolating one website. Every step that changes the machine pushes the action that undoes it;
 // when a later step fails, the actions run newest first and the call fails with one message.
+// A step that can make its change and still fail (useradd, the include line, an FTP move) pushes
+// its undo before it runs; each of those undoes is harmless when the step changed nothing.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -81,6 +83,7 @@ private:
         inc_ = pair[py::int_(1)];
         user_ = K("user_name")(sid_);
         require_reusable_user(user_.cast<std::string>());
+        resuming_ = interrupted_before();
         py::object test = K("nginx_test")();
         if (!py_truth(test[py::int_(0)]))
             throw ValueError("The nginx config already has an error, so nothing was changed. Fix it first: " +
@@ -96,9 +99,14 @@ private:
         ugid_ = C.attr("gid_of")(user_);
         make_temp_folder();
 
-        K("snapshot_perms")(sid_, path_);
-        undo_.push_back([sid = sid_, path = path_, user = user_] { K("restore_perms")(sid, path, user); });
         const std::string stamp = K("stamp_path")(sid_).cast<std::string>();
+        if (!resuming_) {
+            // The stamp is made only after a whole snapshot, so a stamp beside a snapshot
+            // always means the snapshot is complete.
+            K("_rm")(py::str(stamp));
+            K("snapshot_perms")(sid_, path_);
+        }
+        undo_.push_back([sid = sid_, path = path_, user = user_] { K("restore_perms")(sid, path, user); });
         open_with_mode(stamp, O_WRONLY | O_TRUNC, kFileMode);
         K("lock_down")(path_, user_);
 
@@ -111,14 +119,24 @@ private:
         judge(py_truth(verdict[py::int_(0)]), py_str(verdict[py::int_(1)]));
     }
 
+    // An isolation killed part-way (a panel restart, the OOM killer) leaves our site user, a
+    // complete snapshot and the stamp, and no state record (the caller stores none before we
+    // return). Its files may be locked down already: the snapshot it took is the only record of
+    // the owners and modes from before, so the retry keeps it instead of taking another.
+    bool interrupted_before() {
+        return !C.attr("uid_of")(user_).is_none() && path_exists(K("snap_path")(sid_).cast<std::string>()) &&
+               path_exists(K("stamp_path")(sid_).cast<std::string>());
+    }
+
     void make_user() {
         if (!C.attr("uid_of")(user_).is_none()) return;  // reused, and a rollback leaves it
+        // No option that removes the home folder: it is the site folder. Pushed first, since
+        // useradd may make the user and still fail; the user did not exist before this call.
+        undo_.push_back([user = user_] { run_cmd({py::str("userdel"), user}, false); });
         run_cmd({py::str("useradd"), py::str("--system"), py::str("--user-group"), py::str("--no-create-home"),
                  py::str("--home-dir"), path_, py::str("--shell"), py::str("/usr/sbin/nologin"),
                  py::str("--comment"), py::str("Pinfold ") + head(name_, 40), user_},
                 true);
-        // No option that removes the home folder: it is the site folder.
-        undo_.push_back([user = user_] { run_cmd({py::str("userdel"), user}, false); });
         K("_remove_leftovers")(user_);  // a former holder of this uid may have left files in /tmp
     }
 
@@ -161,12 +179,14 @@ private:
             K("_rm")(K("ext_path")(name));
             K("nginx_reload")();
         });
+        // Pushed first: the line may be written and the call still fail. When nothing was added
+        // the undo goes again, so a rollback never touches a configuration it did not change.
+        undo_.push_back([name = name_] {
+            C.attr("remove_ext_include")(name);
+            K("nginx_reload")();
+        });
         inc_added_ = py::bool_(py_truth(C.attr("add_ext_include")(name_)));
-        if (py_truth(inc_added_))
-            undo_.push_back([name = name_] {
-                C.attr("remove_ext_include")(name);
-                K("nginx_reload")();
-            });
+        if (!py_truth(inc_added_)) undo_.pop_back();
         py::object test = K("nginx_test")();
         if (!py_truth(test[py::int_(0)])) throw RuntimeError("nginx -t failed: " + utf8_tail(py_str(test[py::int_(1)]), 500));
         K("nginx_reload")();
@@ -177,13 +197,21 @@ private:
         if (!path_exists(C.text("FTP_PW"))) return;
         for (py::handle account : K("ftp_users_for")(path_)) {
             py::object fu = account[py::int_(0)], fuid = account[py::int_(1)], fgid = account[py::int_(2)];
-            ftp_move(fu, uid_, C.attr("gid_of")(C.attr("WEB_USER")));
+            if (fuid.equal(uid_)) {
+                // Only an isolation of this website that was interrupted moves an account onto
+                // the site user: before it, the account ran as the web server, as aaPanel makes it.
+                fuid = C.attr("uid_of")(C.attr("WEB_USER"));
+                fgid = C.attr("gid_of")(C.attr("WEB_USER"));
+            }
             py::dict entry;
             entry["user"] = fu;
             entry["uid"] = fuid;
             entry["gid"] = fgid;
             ftp_.append(entry);
+            // Pushed first: Pure-FTPd's tool may rewrite the account and then fail (its database
+            // rebuild); setting the ids the account had is harmless when it did not.
             undo_.push_back([fu, fuid, fgid] { ftp_move(fu, fuid, fgid); });
+            ftp_move(fu, uid_, C.attr("gid_of")(C.attr("WEB_USER")));
         }
     }
 
@@ -235,6 +263,7 @@ private:
     py::object site_, lim_, log_;
     py::object sid_, name_, path_, php_, inc_, user_, uid_, ugid_, pre_code_, post_code_;
     py::object inc_added_ = py::bool_(false);
+    bool resuming_ = false;
     py::list ftp_;
     std::string warn_;
     std::vector<Undo> undo_;

@@ -14,7 +14,7 @@ namespace {
 
 // Feed each line of a text file to `take` (line ends as text mode reads them: LF, CR LF, CR).
 // Reading ends quietly at the first failure: the file missing or unreadable, a line that does not
-// decode, or `take` refusing a value; what was taken before stays.
+// decode, or `take` refusing a value; what was taken before stays. An interrupt or an exit goes on.
 void read_lines_until_error(const std::string& path, const std::function<void(const std::string&)>& take) {
     try {
         const std::string raw = read_file(path);
@@ -27,7 +27,8 @@ void read_lines_until_error(const std::string& path, const std::function<void(co
             i = next;
         }
     } catch (const SysError&) {
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
@@ -52,7 +53,8 @@ py::object int_of(const std::string& path) {
         if (text == "max") return py::none();
         return py_int(py::str(text));
     } catch (const SysError&) {
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
     return py::none();
 }

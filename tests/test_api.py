@@ -8,6 +8,8 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 import support
@@ -312,6 +314,31 @@ class Changes(ApiCase):
         self.assertEqual(asked, [120, 120, 120])
         self.assertEqual(self.engine, [])
         self.assertEqual(read_bytes(C.STATE_FILE), before)
+
+    def test_state_loaded_under_the_lock(self):
+        """A change that waits for the lock saves the document as it is once it holds it: a
+        record another change saved meanwhile stays (no lost update)."""
+        other = dict(REC, name="b.test")
+        cases = [
+            ("isolate", {}, REC, {"3": other, "12": REC}),
+            ("unisolate", {"12": REC}, [], {"3": other}),
+            ("set_limits", {"12": REC}, lambda rec, lim: dict(rec, applied=True),
+             {"3": other, "12": dict(REC, applied=True)}),
+        ]
+        for method, sites, outcome, stored in cases:
+            with self.subTest(method):
+                self.state(sites)
+                self.outcome = outcome
+                holder = lock_holder.hold(self)
+                replies = []
+                waiting = threading.Thread(target=lambda: replies.append(getattr(A.Api(), method)({"id": "12"})))
+                waiting.start()
+                time.sleep(0.3)  # the request now waits for the lock
+                C.save_state({"sites": dict(sites, **{"3": other})})  # the holder's own change
+                holder.stdin.close()
+                waiting.join(10)
+                self.assertTrue(replies[0]["status"], replies)
+                self.assertEqual(saved_sites(), stored)
 
     def test_state_file_that_cannot_be_written(self):
         folder = "/www/state-ro"

@@ -61,12 +61,28 @@ class Adding(Base):
                 self.assertEqual(read(CONF), before)
 
     def test_second_add_changes_nothing(self):
-        write(CONF, aapanel.site_conf_text("a.com", "/www/wwwroot/a.com"))
-        self.assertIs(C.add_ext_include(name="a.com"), True)
-        added = read(CONF)
-        st = os.stat(CONF)
-        self.assertIs(C.add_ext_include("a.com"), False)
-        self.assertUntouched(added, st)
+        """A second add writes nothing; it answers True while the line before PHP is our marked
+        one (an isolation killed after adding it is retried and must record it as ours)."""
+        aapanel_ext = "    include /www/server/panel/vhost/nginx/extension/a.com/*.conf;\n"
+        other_site = LINE.replace("/a.com/", "/b.com/")
+        cases = [
+            ("our line", None, True),
+            ("aaPanel's own include", "server {\n    root /x;\n" + aapanel_ext + PHP + "}\n", False),
+            ("aaPanel's include, our mark on another website's line",
+             "server {\n    root /x;\n" + aapanel_ext + other_site + PHP + "}\n", False),
+            ("ours after aaPanel's", "server {\n    root /x;\n" + aapanel_ext + LINE + PHP + "}\n", True),
+        ]
+        for label, text, answer in cases:
+            with self.subTest(label):
+                if text is None:
+                    write(CONF, aapanel.site_conf_text("a.com", "/www/wwwroot/a.com"))
+                    self.assertIs(C.add_ext_include(name="a.com"), True)
+                    text = read(CONF)
+                else:
+                    write(CONF, text)
+                st = os.stat(CONF)
+                self.assertIs(C.add_ext_include("a.com"), answer)
+                self.assertUntouched(text, st)
 
     def test_refusals_touch_nothing(self):
         aapanel_ext = "    include /www/server/panel/vhost/nginx/extension/a.com/*.conf;\n"

@@ -199,6 +199,89 @@ class Rollback(unittest.TestCase):
         self.assertEqual(K.unisolate(rec, lambda m: None), [])
         self.assertEqual(E.machine(site), before)
 
+    def test_steps_that_change_then_fail(self):
+        """useradd, the include line and an FTP move may make their change and still fail: the
+        rollback takes that change back too."""
+        site = E.Website(self, SID, NAME, ftp=FTP[:2])
+        # A folder where Pure-FTPd's database goes: its tool rewrites the account file, then
+        # cannot write the database and fails.
+        broken_pdb = site.root + "-pdb"
+        os.mkdir(broken_pdb)
+        self.addCleanup(os.rmdir, broken_pdb)
+
+        ftp_set, moves = K.ftp_set, []
+
+        def first_move_with_broken_database(*args):
+            moves.append(args)
+            if len(moves) > 1:
+                return ftp_set(*args)
+            with E.patched(C, "FTP_PDB", broken_pdb):
+                return ftp_set(*args)
+        cases = [
+            ("useradd", C, "run", run_failing_on(["useradd"], after=True),
+             "useradd --system --user-group --no-create-home --home-dir %s --shell /usr/sbin/nologin "
+             "--comment Pinfold iso.example %s failed: injected" % (site.root, site.user)),
+            ("include line", C, "add_ext_include", then_raising(C.add_ext_include, "include broke"),
+             "include broke"),
+            ("FTP move", K, "ftp_set", first_move_with_broken_database,
+             "%s usermod iso_a -u " % C.FTP_PW),
+        ]
+        before = E.machine(site)
+        for step, module, attr, fake, why in cases:
+            with self.subTest(step):
+                log = []
+                del moves[:]
+                with E.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
+                    isolate(site, log)
+                self.assertTrue(str(cm.exception).startswith("Isolation failed and was undone: " + why),
+                                str(cm.exception))
+                self.assertEqual(log[2:], [])
+                self.assertEqual(E.machine(site), before)
+
+    def test_undo_actions_run_newest_first(self):
+        site = E.Website(self, SID, NAME, ftp=FTP[:2])
+        calls, rolling, inside = [], [], []
+
+        def recorded(name, real, shown=lambda *a: a):
+            """Records the rollback's own calls, not those made inside them."""
+            def fake(*args, **kwargs):
+                if not rolling or inside:
+                    return real(*args, **kwargs)
+                calls.append((name,) + tuple(shown(*args)))
+                inside.append(name)
+                try:
+                    return real(*args, **kwargs)
+                finally:
+                    inside.pop()
+            return fake
+
+        def probe(*args):
+            rolling.append(True)
+            raise RuntimeError("probe broke")
+        fakes = [
+            (K, "ftp_set", recorded("ftp_set", K.ftp_set, lambda fu, *a: (fu,))),
+            (C, "remove_ext_include", recorded("remove_ext_include", C.remove_ext_include, lambda n: ())),
+            (K, "nginx_reload", recorded("nginx_reload", K.nginx_reload)),
+            (K, "_rm", recorded("_rm", K._rm)),
+            (K, "remove_unit", recorded("remove_unit", K.remove_unit)),
+            (K, "restore_perms", recorded("restore_perms", K.restore_perms, lambda *a: ())),
+            (C, "run", recorded("run", C.run, lambda cmd, *a, **kw: (cmd[0],))),
+            (K, "probe", probe),
+        ]
+        with contextlib.ExitStack() as stack:
+            for module, attr, fake in fakes:
+                stack.enter_context(E.patched(module, attr, fake))
+            with self.assertRaises(RuntimeError):
+                isolate(site, [])
+        self.assertEqual(calls, [
+            ("ftp_set", "iso_b"), ("ftp_set", "iso_a"),
+            ("remove_ext_include",), ("nginx_reload",),
+            ("_rm", K.ext_path(NAME)), ("nginx_reload",),
+            ("remove_unit", SID),
+            ("restore_perms",),
+            ("run", "userdel"),
+        ])
+
     def test_existing_site_user_is_reused_and_left(self):
         site = E.Website(self, SID, NAME)
         uid = add_user(site.user, self)

@@ -254,6 +254,28 @@ class Attacks(LockDownBase):
                 self.assertEqual(T.owner_mode(self.path("mine.txt")), (self.uid, self.uid, 0o666))
                 self.assertEqual(T.owner_mode(self.path("other.txt")), (other_uid, other_uid, 0o666))
 
+    def test_multi_link_file_is_not_touched_at_all(self):
+        """Handed over and back, another website's file linked in here would keep its owner and
+        mode but show a change: its status change time must not move."""
+        T.build(self.root, [("www.php", "h", None, None, None, self.outside + "/config.php")])
+        before = os.stat(self.outside + "/config.php").st_ctime_ns
+        time.sleep(0.02)  # file times on tmpfs move in clock ticks
+        K.lock_down(self.root, self.user)
+        self.assertEqual(os.stat(self.outside + "/config.php").st_ctime_ns, before)
+
+    def test_folder_above_a_deep_chain_moved_during_the_walk(self):
+        other = self.outside + "-other"
+        self.addCleanup(subprocess.run, ["rm", "-rf", other])
+        moving = T.chain_and_mover(self.root, other, self.www)
+        before = T.state(other)
+        with moving():
+            for _ in range(30):
+                try:
+                    K.lock_down(self.root, self.user)
+                except Exception:
+                    pass  # what the walk could not reach safely is reported; nothing else counts here
+        self.assertEqual(T.state(other), before)
+
     def test_hard_link_made_while_the_owner_changes(self):
         # The web server's user follows the walk and links each file into another website's
         # folder the moment the file before it has been handed over, aiming between the walk's

@@ -26,6 +26,49 @@ HOLDER = (
 )
 
 
+# A wall clock that steps by `STEP` seconds at every reading (an NTP correction, a clock set by
+# hand), loaded into a process with LD_PRELOAD; the monotonic clock is left alone.
+CLOCK_STEPS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <time.h>
+static long readings;
+int clock_gettime(clockid_t id, struct timespec *ts) {
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real) real = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    int rc = real(id, ts);
+    if (rc == 0 && id == CLOCK_REALTIME) ts->tv_sec += atol(getenv("STEP")) * readings++;
+    return rc;
+}
+"""
+# Waits for the busy lock; prints how long it waited by the monotonic clock, and the error.
+WAITER = (
+    "import sys, time\n"
+    "sys.path.insert(0, %r)\n"
+    "import pf_common as C\n"
+    "C.WORK, C.LOCK_FILE = sys.argv[1], sys.argv[2]\n"
+    "start = time.monotonic()\n"
+    "try:\n"
+    "    with C.lock(timeout=1.2):\n"
+    "        print('taken')\n"
+    "except RuntimeError as e:\n"
+    "    print(round(time.monotonic() - start, 1), e)\n"
+)
+
+
+class Raising:
+    """Fails with `exc` when it is turned into a text, a path or a negative number."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __str__(self):
+        raise self.exc
+
+    __fspath__ = __neg__ = __index__ = __str__
+
+
 class DataFolder(unittest.TestCase):
     def setUp(self):
         saved = {k: getattr(C, k) for k in CONSTANTS}
@@ -93,6 +136,23 @@ class ChangeLock(DataFolder):
         release.join()
         self.assertGreater(took, 0.95)  # the next try after the release, half a second after the last
         self.assertLess(took, 1.7)
+
+    def test_deadline_ignores_wall_clock_steps(self):
+        """A wall clock stepped forward must not end the wait early, nor one stepped back make it
+        last longer."""
+        if not os.path.exists("/usr/bin/cc"):
+            self.skipTest("no C compiler for the clock shim")
+        shim = "/www/clock-steps.so"
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, "-x", "c", "-", "-ldl"], input=CLOCK_STEPS,
+                       universal_newlines=True, check=True)
+        self.start_holder()
+        for step in ("3600", "-3600"):
+            with self.subTest(step=step):
+                out = subprocess.run([sys.executable, "-c", WAITER % support.BUILD, C.WORK, C.LOCK_FILE],
+                                     env=dict(os.environ, LD_PRELOAD=shim, STEP=step), stdout=subprocess.PIPE,
+                                     universal_newlines=True, timeout=30).stdout
+                # tries at 0, 0.5, 1.0 and 1.5 s: the last is the first refused one past 1.2 s
+                self.assertEqual(out, "1.5 " + BUSY + "\n")
 
     def test_killed_holder_leaves_no_lock(self):
         holder = self.start_holder()
@@ -184,6 +244,32 @@ class ActionLog(DataFolder):
                     os.makedirs(log_file, exist_ok=True)
                 self.assertIsNone(C.log("lost"))
                 self.assertEqual(C.tail_log(), [])
+
+
+class Interrupts(DataFolder):
+    """The log, its tail and the state reader drop ordinary errors only: an interrupt or an exit
+    still reaches the caller."""
+
+    def test_only_ordinary_exceptions_are_dropped(self):
+        state_file = C.STATE_FILE
+        self.addCleanup(setattr, C, "STATE_FILE", state_file)
+
+        def load_state(bad):
+            C.STATE_FILE = bad
+            return C.load_state()
+        C.log("an entry to read")
+        cases = [
+            ("log", C.log, None),
+            ("tail_log", C.tail_log, []),
+            ("load_state", load_state, {"sites": {}}),
+        ]
+        for label, call, answer in cases:
+            for exc in (KeyboardInterrupt, SystemExit):
+                with self.subTest(label, exc=exc.__name__), self.assertRaises(exc):
+                    call(Raising(exc()))
+            with self.subTest(label, exc="ValueError"):
+                self.assertEqual(call(Raising(ValueError("bad"))), answer)
+        self.assertEqual(len(C.tail_log()), 1)
 
 
 class TailLog(DataFolder):

@@ -527,6 +527,35 @@ class NamesThatAreNotHostNames(Base):
                                           "'x\\\\x1b[2J\\\\u2028.example' given in aaPanel is not a plain host name"])
 
 
+class StampTime(Base):
+    def test_file_written_during_the_walk_is_handed_over_next_pass(self):
+        """The stamp's new time is taken before the lock-down: a file the web server writes
+        behind the walk is newer than the stamp, so the next pass hands it over."""
+        site = self.isolated()
+        isolated_site.list_sites([site.row()])
+        st = {"sites": {str(SID): site.record}}
+        www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+        during = site.root + "/during.txt"
+        real = K.lock_down
+
+        def web_server_writes_behind_the_walk(*args, **kwargs):
+            real(*args, **kwargs)
+            time.sleep(0.02)  # file times on tmpfs move in clock ticks
+            write(during, "x")
+            os.chown(during, *www)
+            os.chmod(during, 0o666)
+            time.sleep(0.02)
+
+        K.lock_down = web_server_writes_behind_the_walk
+        try:
+            self.run_pass(st)
+        finally:
+            K.lock_down = real
+        self.assertEqual(owner_mode(during), www + (0o666,))
+        self.run_pass(st)
+        self.assertEqual(owner_mode(during), (site.uid, www[1], 0o640))
+
+
 class StaticAndBack(Base):
     def test_static_pauses_and_php_resumes(self):
         site = self.isolated()

@@ -279,6 +279,21 @@ class Attacks(RestoreBase):
         site = (self.uid, self.www[1])
         T.build(self.root, [("", "d", 0o710) + site])
 
+    def test_folder_above_a_deep_chain_moved_during_the_restore(self):
+        other = self.outside + "-other"
+        self.addCleanup(subprocess.run, ["rm", "-rf", other])
+        # Files the site's PHP left in another website's world-writable folder: the site user's.
+        moving = T.chain_and_mover(self.root, other, self.www, others_owner=(self.uid, self.uid))
+        K.snapshot_perms(self.sid, self.root)
+        before = T.state(other)
+        with moving():
+            for _ in range(30):
+                try:
+                    K.restore_perms(self.sid, self.root, self.user)
+                except Exception:
+                    pass
+        self.assertEqual(T.state(other), before)
+
     def test_replaced_entries(self):
         site = (self.uid, self.www[1])
         T.build(self.root, [

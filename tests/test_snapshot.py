@@ -182,5 +182,25 @@ class Snapshot(unittest.TestCase):
             K.snapshot_perms(self.sid, "/www")
 
 
+class MovedDuringTheWalk(unittest.TestCase):
+    def test_folder_above_a_deep_chain_moved_during_the_snapshot(self):
+        """A snapshot never records what it read in another website's tree as the site's."""
+        C.ensure_dirs()
+        root, other, sid = T.WWWROOT + "/chain.example", T.WWWROOT + "/chain-other.example", T.site_id(1)
+        for p in (root, other, K.snap_path(sid)):
+            self.addCleanup(subprocess.run, ["rm", "-rf", p])
+        www = C.uid_of("www"), C.gid_of("www")
+        moving = T.chain_and_mover(root, other, www)
+        sibling_lines = {("644\t%d\t%d\t%s/a/%s\n" % (www + (root, s))).encode() for s in T.SIBLINGS}
+        with moving():
+            for _ in range(30):
+                try:
+                    K.snapshot_perms(sid, root)
+                except RuntimeError:
+                    continue  # a folder it could not reach safely: no snapshot at all
+                lines = [l for l in read_snapshot(sid) if b"/a/s" in l]
+                self.assertLessEqual(set(lines), sibling_lines)
+
+
 if __name__ == "__main__":
     unittest.main()

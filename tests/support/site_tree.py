@@ -106,3 +106,47 @@ class SiteTestCase(unittest.TestCase):
         build(outside, [("", "d", 0o755) + self.www, ("config.php", "f", file_mode) + self.www,
                         ("data", "d", folder_mode) + self.www, ("data/db.sqlite", "f", file_mode) + self.www])
         return outside, state(outside)
+
+
+SIBLINGS = ["s%02d" % i for i in range(40)]
+
+
+def chain_and_mover(root, other, www, others_owner=None, depth=400):
+    """A chain root/a/m/c/c/... deeper than any walk keeps folders open, with files s00..s39
+    beside m in root/a, and a world-writable folder other/x of another website holding files of
+    the same names (mode 0606, owned by `others_owner`, by default the web server). Returns a context manager whose thread moves m into other/x and back again and
+    again: a walk that came back up to root/a through ".." of m while m stood in other/x, without
+    checking the inode it reached, would take other/x for root/a and work on its files."""
+    import contextlib
+    import threading
+
+    a, x = os.path.join(root, "a"), os.path.join(other, "x")
+    half = len(SIBLINGS) // 2
+    build(root, [("", "d", 0o755) + www, ("a", "d", 0o755) + www]
+          + [("a/" + s, "f", 0o644) + www for s in SIBLINGS[:half]] + [("a/m", "d", 0o755) + www]
+          + [("a/" + s, "f", 0o644) + www for s in SIBLINGS[half:]])
+    build(other, [("", "d", 0o755) + www, ("x", "d", 0o777) + www]
+          + [("x/" + s, "f", 0o606) + (others_owner or www) for s in SIBLINGS])
+    os.makedirs(os.path.join(a, "m", *["c"] * depth))
+
+    @contextlib.contextmanager
+    def moving():
+        # Few spare descriptors: one worker walks the whole chain and keeps few folders open.
+        import resource
+        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 64 + 90, limits[1]))
+        stop = threading.Event()
+
+        def mover():
+            while not stop.is_set():
+                os.rename(os.path.join(a, "m"), os.path.join(x, "m"))
+                os.rename(os.path.join(x, "m"), os.path.join(a, "m"))
+        t = threading.Thread(target=mover)
+        t.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            t.join()
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+    return moving
