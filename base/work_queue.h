@@ -27,6 +27,23 @@ WorkerPlan plan_workers();
 // left out: bodies share their work through a queue, so fewer of them still do all of it.
 void run_workers(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others);
 
+// Worker threads kept for a run of many small walks (one reconcile pass over many websites): while
+// one lives, plan_workers answers the plan made when it was made, without looking at the process's
+// descriptors again, and run_workers hands its bodies to these threads instead of starting new
+// ones. A second caller at the same time starts threads of its own, as without it.
+class KeptWorkers {
+public:
+    KeptWorkers();
+    ~KeptWorkers();
+    KeptWorkers(const KeptWorkers&) = delete;
+    KeptWorkers& operator=(const KeptWorkers&) = delete;
+
+    struct Pool;
+
+private:
+    Pool* pool_;
+};
+
 // A bounded queue of work items. Producers never wait: try_push fails when the queue is full and
 // the producer does the item itself. Every popped item is followed by done().
 template <class T>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/text_arg.h"
 #include "base/unique_fd.h"
 #include "pf_core/core.h"
+#include "pf_core/ftp_accounts.h"
 
 namespace pf::core {
 namespace {
@@ -141,6 +143,16 @@ AccountFile read_accounts() {
     return file;
 }
 
+// The reading of the pass that runs, if any (only touched with the interpreter lock held).
+std::optional<AccountFile>* pass_accounts = nullptr;
+
+// Keeps the pass's reading in step with a move that succeeded.
+void moved_in_pass(const std::string& login, const std::string& uid, const std::string& gid) {
+    if (!pass_accounts || !*pass_accounts) return;
+    for (Account& a : (*pass_accounts)->accounts)
+        if (a.login == login) a.uid = uid, a.gid = gid;
+}
+
 // True when `rel`, below the open folder `dir`, runs through a symbolic link: the owner of the
 // site folder could point it anywhere, another website's folder included.
 bool through_link(int dir, const std::string& rel) {
@@ -163,7 +175,13 @@ bool through_link(int dir, const std::string& rel) {
 
 py::list ftp_users_for(const Text& path) {
     py::list found;
-    const AccountFile file = read_accounts();
+    std::optional<AccountFile> own;
+    if (!pass_accounts) {
+        own = read_accounts();
+    } else if (!*pass_accounts) {
+        *pass_accounts = read_accounts();
+    }
+    const AccountFile& file = pass_accounts ? **pass_accounts : *own;
     if (file.accounts.empty()) return found;
     // The site folder as written, and as its real path: the links above it and the folder itself
     // being one are root's. Below it, an account belongs to it only by the home as written.
@@ -233,7 +251,11 @@ void ftp_set(py::handle user, py::handle uid, py::handle gid) {
     py::list argv;
     for (const auto& item : items) argv.append(item);
     py::tuple result = C.attr("run")(argv, py::arg("check") = false);
-    if (result[0].cast<int>() == 0) return;
+    if (result[0].cast<int>() == 0) {
+        if (PyUnicode_Check(user.ptr()))
+            moved_in_pass(text_of(user), py::str(items[4]).cast<std::string>(), py::str(items[6]).cast<std::string>());
+        return;
+    }
     // The runner's own failure text, less anything of the account file the tool printed.
     py::object fsdecode = py::module_::import("os").attr("fsdecode");
     std::string command;
@@ -243,6 +265,18 @@ void ftp_set(py::handle user, py::handle uid, py::handle gid) {
 }
 
 }  // namespace
+
+struct FtpAccountsForPass::Reading {
+    std::optional<AccountFile> file;
+};
+
+FtpAccountsForPass::FtpAccountsForPass() : reading_(std::make_unique<Reading>()) {
+    pass_accounts = &reading_->file;
+}
+
+FtpAccountsForPass::~FtpAccountsForPass() {
+    pass_accounts = nullptr;
+}
 
 void register_ftp(py::module_& m) {
     m.def("ftp_users_for", &ftp_users_for, "FTP accounts (login, uid, gid) whose home lies inside a site folder.",

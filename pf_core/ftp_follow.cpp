@@ -2,6 +2,7 @@
 // too, and are recorded so that un-isolating gives them their own ids back.
 #include "base/file_io.h"
 #include "pf_core/engine.h"
+#include "pf_core/pass_scope.h"
 
 namespace pf::core {
 namespace {
@@ -9,8 +10,8 @@ namespace {
 // False when a new account was recorded; true otherwise.
 bool ftp_ok(py::object rec) {
     if (!path_exists(C.text("FTP_PW"))) return true;
-    py::object uid = C.attr("uid_of")(rec[py::str("user")]);
-    py::object gid = C.attr("gid_of")(C.attr("WEB_USER"));
+    py::object uid = account_lookup("uid_of", rec[py::str("user")]);
+    py::object gid = account_lookup("gid_of", C.attr("WEB_USER"));
     // Without the site user or the web server's group there is nothing to move an account to;
     // Pure-FTPd's tool would take "-u None" as no change and report success.
     if (uid.is_none() || gid.is_none()) return true;

@@ -21,6 +21,7 @@
 #include "base/tree_walk.h"
 #include "base/work_queue.h"
 #include "pf_core/core.h"
+#include "pf_core/pass_scope.h"
 
 namespace pf::core {
 namespace {
@@ -35,7 +36,7 @@ struct LockDownPlan {
 
 // A name as find's -user and chown read it: the account's id, else a number written in digits.
 std::optional<unsigned> account_id(const char* lookup, const std::string& name) {
-    py::object id = C.attr(lookup)(name);
+    py::object id = account_lookup(lookup, py::str(name));
     if (!id.is_none()) return id.cast<unsigned>();
     if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) return {};
     unsigned long long v = std::stoull(name);

@@ -15,6 +15,7 @@
 #include "base/text_arg.h"
 #include "base/unique_fd.h"
 #include "pf_core/engine.h"
+#include "pf_core/pass_scope.h"
 
 namespace pf::core {
 namespace {
@@ -264,6 +265,7 @@ bool reconcile(py::object st, py::object log) {
     py::list pairs(pass.sites.attr("items")());
     if (pairs.empty()) return false;
     if (!pass.list_readable) pass.say(kUnreadableList);
+    PassScope shared;
     ask_unit_states(pass, pairs);
     for (py::handle pair : pairs) take_turn(pass, pair[py::int_(0)], pair[py::int_(1)]);
     return pass.changed;
