@@ -266,6 +266,13 @@ void ftp_set(py::handle user, py::handle uid, py::handle gid) {
 
 }  // namespace
 
+std::vector<std::string> ftp_logins_with_uid(const std::string& uid) {
+    std::vector<std::string> logins;
+    for (const Account& a : read_accounts().accounts)
+        if (a.uid == uid) logins.push_back(a.login);
+    return logins;
+}
+
 struct FtpAccountsForPass::Reading {
     std::optional<AccountFile> file;
 };

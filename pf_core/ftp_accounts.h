@@ -1,6 +1,8 @@
 #pragma once
 // The FTP account file read once for a whole reconcile pass.
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pf::core {
 
@@ -18,5 +20,8 @@ private:
     struct Reading;
     std::unique_ptr<Reading> reading_;
 };
+
+// Logins of the accounts in the account file whose uid field is `uid`, in file order.
+std::vector<std::string> ftp_logins_with_uid(const std::string& uid);
 
 }  // namespace pf::core

@@ -11,6 +11,7 @@
 #include "base/interp.h"
 #include "base/unique_fd.h"
 #include "pf_core/engine.h"
+#include "pf_core/ftp_accounts.h"
 
 namespace pf::core {
 namespace {
@@ -52,8 +53,10 @@ void unhook(py::handle rec, py::object name) {
     K("nginx_reload")();
 }
 
-// Each recorded account still in the site folder gets its ids from before back.
-void restore_ftp(py::handle rec, py::object path) {
+// Each recorded account still in the site folder gets its ids from before back, and so does one
+// that still has the site user's uid wherever its home now is (a link put in its way, a home moved
+// in aaPanel): the uid goes with the user and comes back with the next site user.
+void restore_ftp(py::handle rec, py::object path, py::handle user) {
     py::object entries = record_get(rec, "ftp");
     if (!py_truth(entries)) return;
     for (py::handle entry : entries) {
@@ -61,6 +64,9 @@ void restore_ftp(py::handle rec, py::object path) {
         py::object login = entry[py::str("user")];
         py::list logins;
         for (py::handle account : K("ftp_users_for")(path)) logins.append(account[py::int_(0)]);
+        py::object uid = C.attr("uid_of")(user);
+        if (!uid.is_none())
+            for (const std::string& own : ftp_logins_with_uid(py::str(uid).cast<std::string>())) logins.append(own);
         if (!logins.contains(login)) continue;
         ftp_move(entry[py::str("user")], entry[py::str("uid")], entry[py::str("gid")]);
     }
@@ -83,7 +89,7 @@ py::list unisolate(py::object rec, py::object log, py::object site_gone) {
     };
     failed(failure_of([&] { unhook(rec, name); }));
     failed(failure_of([&] { K("remove_unit")(sid); }));
-    failed(failure_of([&] { restore_ftp(rec, path); }));
+    failed(failure_of([&] { restore_ftp(rec, path, user); }));
     // The snapshot is the only record of the owners and modes from before: it stays when they
     // could not be put back.
     bool snapshot_kept = false;

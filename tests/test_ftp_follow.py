@@ -171,6 +171,12 @@ class HomeSwappedForALink(unittest.TestCase):
         K.reconcile(st, lines.append)
         self.assertEqual(self.ids(), {"shop": (a.uid, www[1]), "b_ftp": (b.uid, www[1])})
         self.assertEqual(a.record["ftp"], [{"user": "shop", "uid": www[0], "gid": www[1]}])
+        # Swapped again before un-isolating: the account still gets its ids back, or it would keep
+        # a uid that the next site user inherits.
+        os.rename(home, home + ".old")
+        os.symlink(b.root, home)
+        K.unisolate(a.record, lines.append)
+        self.assertEqual(self.ids(), {"shop": www, "b_ftp": (b.uid, www[1])})
 
 
 if __name__ == "__main__":
