@@ -1,15 +1,10 @@
 #pragma once
-// Regular expressions over UTF-8 text with the interpreter's `re` meaning for text patterns:
-// \s is every character str.isspace() accepts, \d every Unicode decimal digit, "^" and "$" as
-// re gives them ("$" also before a final newline, \Z only at the very end), MULTILINE on request
-// ("^" also after a final newline). Offsets are bytes.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <memory>
+// Regular expressions as the interpreter's `re` module reads them, over UTF-8 text with byte
+// offsets. Each pattern is compiled once by `re` and kept per module. Needs the interpreter lock.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pf {
@@ -25,16 +20,19 @@ struct RegexMatch {
     std::optional<std::string> group(std::string_view text, size_t i) const;
 };
 
+// Holds only the pattern text, so a function-local static is safe; `re` compiles it at first use.
 class Regex {
 public:
-    explicit Regex(std::string_view pattern, RegexFlags flags = RegexFlags::None);
-    // The leftmost match at or after `from`, like re.search.
-    std::optional<RegexMatch> search(std::string_view text, size_t from = 0) const;
-    // Every non-overlapping match replaced by `literal` (taken as is); returns (text, count).
+    explicit Regex(std::string pattern, RegexFlags flags = RegexFlags::None)
+        : pattern_(std::move(pattern)), flags_(flags) {}
+    // The leftmost match, like re.search.
+    std::optional<RegexMatch> search(std::string_view text) const;
+    // Every match replaced by `literal` (taken as is), like re.subn; returns (text, count).
     std::pair<std::string, size_t> replace_all(std::string_view text, std::string_view literal) const;
 
 private:
-    std::shared_ptr<pcre2_code> code_;
+    std::string pattern_;
+    RegexFlags flags_;
 };
 
 }  // namespace pf

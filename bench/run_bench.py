@@ -23,12 +23,17 @@ ROOT = os.path.dirname(HERE)
 
 
 def default_pythons():
-    """The interpreters the build was configured for (PF_PYTHONS in the CMake cache)."""
+    """The interpreters the build was configured for: PF_PYTHONS in the CMake cache or, left empty
+    there, the choice of scripts/pythons.sh, as CMake makes it."""
     with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as f:
         for line in f:
             if line.startswith("PF_PYTHONS:"):
-                return line.split("=", 1)[1].strip().split(";")
-    sys.exit("build/CMakeCache.txt names no PF_PYTHONS; pass --python")
+                named = [p for p in line.split("=", 1)[1].strip().split(";") if p]
+                if named:
+                    return named
+    chosen = subprocess.run(["sh", os.path.join(ROOT, "scripts", "pythons.sh")], stdout=subprocess.PIPE,
+                            check=True).stdout.decode().splitlines()
+    return chosen or sys.exit("no interpreter found; pass --python")
 
 
 def hold_memory(mb):

@@ -96,7 +96,7 @@ void require_pool_safe_path(py::handle path, const std::string& text) {
 // The version text names a folder in ExecStart, where "/", blanks, "$" and "%" would change
 // the command systemd runs; aaPanel's versions are digits only.
 void require_php_version(const std::string& php) {
-    static const Regex version("\\A\\d+\\z");
+    static const Regex version("\\A\\d+\\Z");
     if (!version.search(php))
         throw ValueError("PHP version " + py_str(py::repr(py::str(php))) + " is not a version number.");
 }
@@ -133,7 +133,7 @@ std::string unit_conf(py::object site_id, py::object name, py::object php) {
 
 // The include file name becomes a path read as root: only aaPanel's own names are taken.
 void require_php_include_name(const std::string& inc) {
-    static const Regex include_name("\\Aenable-php-\\d+(-wpfastcgi)?\\.conf\\z");
+    static const Regex include_name("\\Aenable-php-\\d+(-wpfastcgi)?\\.conf\\Z");
     if (!include_name.search(inc))
         throw ValueError("PHP include " + py_str(py::repr(py::str(inc))) +
                          " is not an aaPanel PHP include file name (enable-php-<version>.conf).");

@@ -7,7 +7,7 @@ pythons=${PF_PYTHONS:-$(sh scripts/pythons.sh | paste -sd ';')}
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
-  g++ cmake make pkg-config pybind11-dev libpcre2-dev libsqlite3-dev zlib1g-dev \
+  g++ cmake make pybind11-dev libsqlite3-dev zlib1g-dev \
   util-linux iproute2 passwd findutils coreutils curl nginx php8.2-fpm pure-ftpd systemd systemd-container python3 openssl
 # Debian's own interpreter needs its headers.
 case ";$pythons" in
