@@ -92,13 +92,6 @@ UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel) {
     return open_dirs_at(dir_fd, parts, parts.size(), rel);
 }
 
-std::pair<UniqueFd, std::string> open_parent_beneath_at(int dir_fd, std::string_view rel) {
-    auto parts = components(rel);
-    if (parts.empty()) throw SysError(EINVAL, "open", std::string(rel));
-    UniqueFd parent = open_dirs_at(dir_fd, parts, parts.size() - 1, rel);
-    return {std::move(parent), parts.back()};
-}
-
 bool relative_to(std::string_view root, std::string_view path, std::string& rel) {
     if (path == root) {
         rel.clear();

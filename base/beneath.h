@@ -31,10 +31,6 @@ int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt);
 // is opened with O_NOFOLLOW|O_DIRECTORY relative to the one before; ".." is refused (EXDEV).
 UniqueFd open_dir_beneath_at(int dir_fd, std::string_view rel);
 
-// The folder that holds the last component of `rel` (opened as above) and that component's
-// name. `rel` must name something below `dir_fd` (EINVAL otherwise).
-std::pair<UniqueFd, std::string> open_parent_beneath_at(int dir_fd, std::string_view rel);
-
 // `rel` as a path relative to `root`: "" when `path` is `root` itself, the rest after
 // "root/" when it lies below (after "root" when that ends in "/", as find joins them); false
 // when it lies elsewhere.
@@ -49,8 +45,9 @@ class BeneathCursor {
 public:
     // `kept`: the folders it holds open at most.
     explicit BeneathCursor(int dir_fd, size_t kept = 128) : dir_fd_(dir_fd), kept_(kept < 2 ? 2 : kept) {}
-    // As open_parent_beneath_at, but the folder's descriptor belongs to the cursor and stays
-    // valid until the next call.
+    // The folder that holds the last component of `rel` (opened as open_dir_beneath_at does)
+    // and that component's name. The descriptor belongs to the cursor and stays valid until the
+    // next call.
     std::pair<int, std::string> parent_at(std::string_view rel);
 
 private:

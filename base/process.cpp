@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 
 namespace pf {
 namespace {
@@ -46,9 +47,8 @@ void move_above_stdio(UniqueFd& fd) {
 // What the child needs between clone and exec; it shares our memory until the exec.
 struct ChildSetup {
     char* const* argv;
-    int in_fd;   // dup'ed onto 0, or -1 to keep the caller's standard input
-    int out_fd;  // dup'ed onto 1 (and 2 when merged)
-    bool merge;
+    int in_fd;   // dup'ed onto 0
+    int out_fd;  // dup'ed onto 1 and 2
     volatile int error;  // the child's errno when the program could not be started
 };
 
@@ -68,7 +68,7 @@ int child_main(void* arg) {
             (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL))
             sigaction(sig, &dfl, nullptr);
     }
-    if ((c->in_fd >= 0 && dup2(c->in_fd, 0) < 0) || dup2(c->out_fd, 1) < 0 || (c->merge && dup2(c->out_fd, 2) < 0)) {
+    if (dup2(c->in_fd, 0) < 0 || dup2(c->out_fd, 1) < 0 || dup2(c->out_fd, 2) < 0) {
         c->error = errno;
         _exit(127);
     }
@@ -89,12 +89,28 @@ int child_main(void* arg) {
     _exit(127);
 }
 
-}  // namespace
+struct Child {
+    pid_t pid = -1;
+    UniqueFd in;   // write end of the child's standard input, when piped
+    UniqueFd out;  // read end of the child's standard output and error, merged
+};
 
+// Wait for the child and return its exit status, or minus the signal that ended it.
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw_errno("waitpid");
+    }
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Start argv[0] (looked up in PATH) with fresh signal dispositions and no descriptor of ours
+// beyond 0-2; standard input is a pipe or /dev/null. A program that cannot be started throws
+// SysError naming argv[0], as the interpreter's subprocess does, and nothing is left running.
 // The child is cloned with CLONE_VM|CLONE_VFORK, as vfork does: no page tables are copied, so
 // starting a program costs the same whatever memory the panel holds, and we resume once the
 // program runs or has failed to start.
-Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo out) {
+Child spawn_child(const std::vector<std::string>& argv, bool pipe_stdin) {
     if (argv.empty()) throw ValueError("empty command");
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -102,9 +118,9 @@ Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo o
 
     Child child;
     UniqueFd child_in, child_out;
-    if (in == StdinFrom::Pipe) {
+    if (pipe_stdin) {
         make_pipe(child_in, child.in);
-    } else if (in == StdinFrom::DevNull) {
+    } else {
         child_in.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!child_in) throw_errno("open", "/dev/null");
     }
@@ -112,7 +128,7 @@ Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo o
     move_above_stdio(child_in);
     move_above_stdio(child_out);
 
-    ChildSetup setup{cargv.data(), child_in.get(), child_out.get(), out == StdoutTo::PipeWithStderr, 0};
+    ChildSetup setup{cargv.data(), child_in.get(), child_out.get(), 0};
     void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) throw_errno("mmap");
     sigset_t all, old;
@@ -131,18 +147,12 @@ Child spawn_child(const std::vector<std::string>& argv, StdinFrom in, StdoutTo o
     return child;
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw_errno("waitpid");
-    }
-    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-}
+}  // namespace
 
 CommandOutput run_command(const std::vector<std::string>& argv, const std::optional<std::string>& input,
                           std::optional<double> timeout, const std::optional<std::string>& shell_text) {
     const double start = monotonic_now();
-    Child child = spawn_child(argv, input ? StdinFrom::Pipe : StdinFrom::DevNull, StdoutTo::PipeWithStderr);
+    Child child = spawn_child(argv, input.has_value());
 
     auto timed_out = [&]() -> CommandTimeout {
         kill(child.pid, SIGKILL);

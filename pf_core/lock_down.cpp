@@ -204,6 +204,8 @@ void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py:
     for (auto& v : visitors) v->finish();
 }
 
+// Not used by lock_down's own walk, which matches PRIVATE_FILES itself: the tests and
+// bench/perms_bench.py call it to build the same selection for find(1).
 py::list private_expr() {
     py::list items;
     for (py::handle p : self.attr("PRIVATE_FILES")) {
