@@ -1,4 +1,4 @@
-// Files and folders the engine writes and removes.
+// Files and folders the engine writes and removes, and the small helpers its operations share.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +37,16 @@ std::string folder_of(const std::string& path) {
     std::string head = path.substr(0, slash + 1);
     while (head.size() > 1 && head.back() == '/') head.pop_back();
     return head;
+}
+
+py::object record_get(py::handle rec, const char* key) {
+    return rec.attr("get")(key);
+}
+
+py::list command(std::initializer_list<py::object> words) {
+    py::list argv;
+    for (const auto& w : words) argv.append(w);
+    return argv;
 }
 
 py::tuple run_cmd(std::initializer_list<py::object> args, bool check) {

@@ -9,16 +9,6 @@
 
 namespace pf::core {
 
-py::object record_get(py::handle rec, const char* key) {
-    return rec.attr("get")(key);
-}
-
-py::list command(std::initializer_list<py::object> words) {
-    py::list argv;
-    for (const auto& w : words) argv.append(w);
-    return argv;
-}
-
 namespace {
 
 // Nothing is caught and nothing is undone: the record keeps its old version until a call
