@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/interp.h"
+#include "base/path_text.h"
 #include "base/unique_fd.h"
 
 namespace pf {
@@ -69,8 +70,7 @@ void make_dirs(const std::string& path, mode_t mode) {
     if (make_dir(path, mode)) return;
     int err = errno;
     if (err == ENOENT) {
-        std::string parent = path;
-        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        const std::string parent(without_trailing_slashes(path));
         auto slash = parent.rfind('/');
         if (slash != std::string::npos && slash > 0) {
             try {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/path_text.h"
 #include "base/unique_fd.h"
 #include "base/work_queue.h"
 
@@ -236,7 +237,7 @@ void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>&
 }
 
 std::string_view base_name(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    path = without_trailing_slashes(path);
     if (path == "/") return path;
     size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);

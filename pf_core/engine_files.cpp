@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
+#include "base/path_text.h"
 #include "base/tree_remove.h"
 #include "pf_core/engine.h"
 
@@ -34,9 +35,7 @@ void remove_folder(const std::string& path) {
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "";
-    std::string head = path.substr(0, slash + 1);
-    while (head.size() > 1 && head.back() == '/') head.pop_back();
-    return head;
+    return std::string(without_trailing_slashes(std::string_view(path).substr(0, slash + 1)));
 }
 
 py::object record_get(py::handle rec, const char* key) {

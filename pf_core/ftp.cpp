@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "base/text_arg.h"
 #include "base/unique_fd.h"
@@ -40,9 +41,11 @@ std::string replace_all(const std::string& s, const std::string& from, const std
     return out;
 }
 
-std::string rstrip_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
+// A folder's text ending in exactly one slash, so that a prefix test stops at a whole name.
+std::string with_one_slash(const std::string& s) {
+    std::string t(without_trailing_slashes(s));
+    if (t.empty() || t.back() != '/') t += '/';
+    return t;
 }
 
 // A uid or gid field as int() reads it. The error names the line, never the field: a damaged
@@ -116,7 +119,7 @@ bool has_parent_step(const std::string& path) {
 std::string home_key(const std::string& field) {
     const std::string home = replace_all(field, "/./", "/");
     if (has_parent_step(home)) return {};
-    return rstrip_slashes(folded(home)) + "/";
+    return with_one_slash(folded(home));
 }
 
 AccountFile read_accounts() {
@@ -185,8 +188,8 @@ py::list ftp_users_for(const Text& path) {
     if (file.accounts.empty()) return found;
     // The site folder as written, and as its real path: the links above it and the folder itself
     // being one are root's. Below it, an account belongs to it only by the home as written.
-    std::vector<std::string> sites{rstrip_slashes(folded(path.s)) + "/"};
-    const std::string real = rstrip_slashes(py_realpath(py::str(path))) + "/";
+    std::vector<std::string> sites{with_one_slash(folded(path.s))};
+    const std::string real = with_one_slash(py_realpath(py::str(path)));
     if (real != sites[0]) sites.push_back(real);
     std::vector<std::pair<size_t, size_t>> matches;  // (account, which site form)
     for (size_t s = 0; s < sites.size(); ++s) {

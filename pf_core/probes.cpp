@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
+#include "base/path_text.h"
 #include "base/regex.h"
 #include "base/text_arg.h"
 #include "base/unique_fd.h"
@@ -79,11 +80,6 @@ std::string random_hex(size_t nbytes) {
         out += digits[buf[i] & 15];
     }
     return out;
-}
-
-std::string without_trailing_slashes(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
 }
 
 // The document root, opened without following any symbolic link that a site user could have
