@@ -3,8 +3,6 @@
 // A step that can make its change and still fail (useradd, the include line, an FTP move) pushes
 // its undo before it runs; each of those undoes is harmless when the step changed nothing.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/interp.h"
+#include "base/name_service.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "pf_core/engine.h"
@@ -27,21 +26,23 @@ using Undo = std::function<void()>;
 // Reusing a user of the site user's name is only safe for one this system made, since
 // un-isolating deletes it: a uid other than root's, a primary group of its own name and a shell
 // that refuses logins. Any other user of that name is refused before anything changes.
+// A lookup the name service fails reads as no user, or as no group of its own.
 void require_reusable_user(const std::string& user) {
-    std::vector<char> buf(16384);
-    passwd pw;
-    passwd* found = nullptr;
-    while (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-    if (!found) return;
-    std::vector<char> gbuf(16384);
-    group gr;
-    group* own = nullptr;
-    while (getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &own) == ERANGE) gbuf.resize(gbuf.size() * 2);
-    const std::string shell = pw.pw_shell ? pw.pw_shell : "";
+    std::optional<UserEntry> pw;
+    try {
+        pw = find_user(user);
+    } catch (const SysError&) {
+    }
+    if (!pw) return;
+    std::optional<GroupEntry> own;
+    try {
+        own = find_group(pw->gid);
+    } catch (const SysError&) {
+    }
     bool refuses_logins = false;
     for (const char* s : {"/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/usr/bin/false"})
-        refuses_logins = refuses_logins || shell == s;
-    if (pw.pw_uid != 0 && own && user == own->gr_name && refuses_logins) return;
+        refuses_logins = refuses_logins || pw->shell == s;
+    if (pw->uid != 0 && own && user == own->name && refuses_logins) return;
     throw ValueError("A user named " + user +
                      " already exists and was not made by Pinfold (a site user has a uid other than 0, a group "
                      "of its own name and a shell that refuses logins), so nothing was changed.");

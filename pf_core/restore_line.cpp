@@ -1,12 +1,12 @@
 #include "pf_core/restore_line.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/name_service.h"
 #include "base/pinned_entry.h"
 #include "pf_core/core.h"
 
@@ -141,9 +141,12 @@ bool LineApplier::owned_by_site_user(uid_t uid) {
     if (ids_.site_uid) return uid == *ids_.site_uid;
     auto known = has_account_.find(uid);
     if (known != has_account_.end()) return !known->second;
-    struct passwd pw, *found = nullptr;
-    std::vector<char> buf(16384);
-    const bool exists = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+    bool exists = false;
+    try {
+        exists = find_user(uid).has_value();
+    } catch (const SysError&) {
+        // a failing lookup reads as no account, as a missing one does
+    }
     has_account_.emplace(uid, exists);
     return !exists;
 }
