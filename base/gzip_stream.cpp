@@ -1,7 +1,6 @@
 #include "base/gzip_stream.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cores.h"
 #include "base/errors.h"
 #include "base/file_io.h"
 #include "base/utf8.h"
@@ -26,9 +26,7 @@ constexpr size_t kBlock = 256 * 1024;  // input per deflate job
 constexpr size_t kWindow = 32768;      // deflate's reach back: the dictionary of the next block
 
 unsigned worker_limit() {
-    cpu_set_t set;
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return unsigned(std::clamp(n, 1, 16));
+    return unsigned(std::min<size_t>(count_cores(), 16));
 }
 
 }  // namespace

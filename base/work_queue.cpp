@@ -1,7 +1,6 @@
 #include "base/work_queue.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cores.h"
 namespace pf {
 namespace {
 
@@ -22,13 +22,6 @@ constexpr size_t kMaxWorkers = 8;
 constexpr size_t kReservedFds = 64;
 // Below this a worker would close and reopen folders so often that another one does not pay.
 constexpr size_t kMinFdsEach = 48;
-
-size_t cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(CPU_COUNT(&set), 1));
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? size_t(online) : 1;
-}
 
 size_t open_fds() {
     DIR* d = opendir("/proc/self/fd");
@@ -133,7 +126,7 @@ WorkerPlan fresh_plan() {
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) limit = rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(rl.rlim_cur);
     const size_t used = open_fds() + kReservedFds;
     const size_t spare = limit > used ? limit - used : 0;
-    size_t workers = std::min(cores(), kMaxWorkers);
+    size_t workers = std::min(count_cores(), kMaxWorkers);
     while (workers > 1 && spare / workers < kMinFdsEach) --workers;
     return {workers, std::max<size_t>(spare / workers, 16)};
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/cores.h"
 #include "base/file_io.h"
 #include "base/interp.h"
 #include "pf_api/api.h"
@@ -22,12 +23,6 @@ py::object or_fallback(Read read, py::object fallback) {
     } catch (std::exception&) {
     }
     return fallback;
-}
-
-// Processors online on the server, not just those this process may run on.
-int cores() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? int(n) : 1;
 }
 
 // MemTotal of /proc/meminfo in whole MB; the first MemTotal line decides.
@@ -115,7 +110,8 @@ py::object get_info_body(py::object) {
 }
 
 void register_server_facts(py::module_& m) {
-    m.def("_cores", &cores, "Processors online on the server, at least 1.");
+    // All online on the server, not just those this process may run on.
+    m.def("_cores", [] { return count_cores(Cores::Online); }, "Processors online on the server, at least 1.");
     m.def("_mem_mb", &mem_mb, "Total memory in MB from /proc/meminfo, 0 when unknown.");
     m.def("_cgroup_info", &cgroup_info, "The cgroup v2 controllers of the server.");
 }
