@@ -1,6 +1,6 @@
 // The class aaPanel calls, one method per request. Only the six methods are public: aaPanel calls
 // any public attribute by name from a request, so every helper stays a module function.
-#include "base/py_block.h"
+#include "binding/py_block.h"
 #include "pf_api/api.h"
 
 namespace pf::api {

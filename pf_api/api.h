@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "base/module_ref.h"
+#include "binding/module_ref.h"
 
 namespace pf::api {
 

@@ -2,8 +2,8 @@
 // state document until after it has saved it; the engine does the work and writes the log lines.
 #include <functional>
 
-#include "base/interp.h"
-#include "base/py_block.h"
+#include "binding/interp.h"
+#include "binding/py_block.h"
 #include "pf_api/api.h"
 
 namespace pf::api {

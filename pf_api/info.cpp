@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "base/cores.h"
-#include "base/file_io.h"
-#include "base/interp.h"
+#include "system/cores.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
 #include "pf_api/api.h"
 
 namespace pf::api {

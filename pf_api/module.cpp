@@ -1,4 +1,4 @@
-#include "base/error_adapter.h"
+#include "binding/error_adapter.h"
 #include "pf_api/api.h"
 
 namespace pf::api {

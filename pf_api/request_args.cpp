@@ -1,6 +1,6 @@
 // The request arguments aaPanel passes to every method: its attribute-style object, or a plain
 // mapping. Values pass on unconverted; the method that reads one converts it.
-#include "base/interp.h"
+#include "binding/interp.h"
 #include "pf_api/api.h"
 
 namespace pf::api {

@@ -1,8 +1,8 @@
 // User and group lookups through the system's name service.
 #include <optional>
 
-#include "base/errors.h"
-#include "base/name_service.h"
+#include "system/errors.h"
+#include "system/name_service.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

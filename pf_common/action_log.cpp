@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_io.h"
-#include "base/interp.h"
-#include "base/unique_fd.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
+#include "system/unique_fd.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

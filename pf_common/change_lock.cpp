@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <string>
 
-#include "base/errors.h"
-#include "base/file_io.h"
-#include "base/interp.h"
-#include "base/unique_fd.h"
+#include "system/errors.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
+#include "system/unique_fd.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/errors.h"
-#include "base/file_io.h"
-#include "base/interp.h"
-#include "base/site_name.h"
-#include "base/unique_fd.h"
+#include "system/errors.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
+#include "system/site_name.h"
+#include "system/unique_fd.h"
 #include "pf_common/nginx_conf.h"
 
 namespace pf::common {

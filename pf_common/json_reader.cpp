@@ -1,8 +1,8 @@
 // Reading a JSON file with the interpreter's json.loads. Any error gives the default.
 #include <string>
 
-#include "base/errors.h"
-#include "base/file_io.h"
+#include "system/errors.h"
+#include "system/file_io.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "base/errors.h"
-#include "base/file_io.h"
-#include "base/interp.h"
+#include "system/errors.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

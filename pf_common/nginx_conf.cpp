@@ -3,10 +3,10 @@
 #include "pf_common/nginx_conf.h"
 
 
-#include "base/errors.h"
-#include "base/file_io.h"
-#include "base/interp.h"
-#include "base/site_name.h"
+#include "system/errors.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
+#include "system/site_name.h"
 
 namespace pf::common {
 

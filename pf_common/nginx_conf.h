@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "base/regex.h"
+#include "binding/regex.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "base/interp.h"
+#include "binding/interp.h"
 #include "pf_common/common.h"
 #include "pf_common/site_db.h"
 

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "base/errors.h"
-#include "base/file_io.h"
+#include "system/errors.h"
+#include "system/file_io.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "base/errors.h"
-#include "base/interp.h"
-#include "base/process.h"
-#include "base/utf8.h"
+#include "system/errors.h"
+#include "binding/interp.h"
+#include "system/process.h"
+#include "system/utf8.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

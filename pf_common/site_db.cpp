@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/errors.h"
+#include "system/errors.h"
 
 namespace pf::common {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/errors.h"
+#include "system/errors.h"
 #include "pf_common/common.h"
 
 namespace pf::common {

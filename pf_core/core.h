@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/module_ref.h"
+#include "binding/module_ref.h"
 
 namespace pf::core {
 

@@ -1,6 +1,6 @@
-#include "base/error_adapter.h"
+#include "binding/error_adapter.h"
 #include "pf_core/core.h"
-#include "pf_core/engine.h"
+#include "pf_core/engine/engine.h"
 
 namespace pf::core {
 ModuleRef C;

@@ -1,6 +1,6 @@
 // The minute task: the reconcile pass over every isolated website, under the change lock.
-#include "base/interp.h"
-#include "base/py_block.h"
+#include "binding/interp.h"
+#include "binding/py_block.h"
 #include "pf_tick/tick.h"
 
 namespace pf::tick {

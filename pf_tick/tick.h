@@ -1,7 +1,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "base/module_ref.h"
+#include "binding/module_ref.h"
 
 namespace pf::tick {
 

@@ -1,0 +1,62 @@
+#pragma once
+// What the isolation engine's operations share.
+#include <sys/types.h>
+
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "binding/py_block.h"
+#include "pf_core/core.h"
+
+namespace pf::core {
+
+// `_rm`: remove one file; a missing file is no error, anything else (a folder included) is.
+void rm_file(const std::string& path);
+
+// A generated file (pool, unit, nginx hook) written whole: the caller builds the text first, then
+// it goes to a temporary file beside `path` and is renamed over it, so a failure never leaves an
+// empty or half-written file in place of a working one. `mode` is set when given; otherwise an
+// existing file keeps its mode (less write for group and others) and a new one gets kFileMode.
+void write_generated(const std::string& path, const std::string& text,
+                     std::optional<mode_t> mode = std::nullopt);
+
+
+// One of this system's own folders (a site temp folder, a limits drop-in folder) removed with
+// everything in it, without following any link inside; every error is ignored.
+void remove_folder(const std::string& path);
+
+// The folder part of a path, as os.path.dirname gives it for an absolute path.
+std::string folder_of(const std::string& path);
+
+// `remove_unit`: stop, disable and remove the site unit with its unit file, limits drop-in
+// folder and pool file.
+void remove_unit(py::object site_id);
+
+// Give an FTP account other ids through `ftp_set`. A missing id never becomes root's or the
+// "unchanged" -1: the move fails instead.
+void ftp_move(py::object login, py::object uid, py::object gid);
+
+// A function or constant of this module, looked up when it is used.
+inline py::object K(const char* name) { return self.attr(name); }
+
+// A command through pf_common's `run`, looked up at call time.
+py::tuple run_cmd(std::initializer_list<py::object> args, bool check);
+
+// One message to the log callable the caller gave.
+inline void write_log(py::handle log, const std::string& msg) { log(py::str(msg)); }
+
+// rec.get(key): a missing key reads as None.
+py::object record_get(py::handle rec, const char* key);
+// A command's argument list for `run`.
+py::list command(std::initializer_list<py::object> words);
+
+void register_engine_files(py::module_& m);
+void register_remove_unit(py::module_& m);
+void register_isolate(py::module_& m);
+void register_unisolate(py::module_& m);
+void register_uid_leftovers(py::module_& m);
+void register_set_limits(py::module_& m);
+
+}  // namespace pf::core

@@ -1,0 +1,66 @@
+// Files and folders the engine writes and removes, and the small helpers its operations share.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "system/errors.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
+#include "system/path_text.h"
+#include "system/tree_remove.h"
+#include "pf_core/engine/engine.h"
+
+namespace pf::core {
+
+void rm_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink", path);
+}
+
+void write_generated(const std::string& path, const std::string& text, std::optional<mode_t> mode) {
+    WholeFileWrite how;
+    how.tmp_suffix = ".pf-tmp";  // not "*.conf": nginx's include of the extension folder never reads it
+    how.mode = mode;
+    how.keep_mode = true;
+    how.remove_tmp_on_failure = true;
+    write_file_replacing(path, text, how);
+}
+
+void remove_folder(const std::string& path) {
+    py::gil_scoped_release unlocked;
+    remove_tree(path);
+}
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return std::string(without_trailing_slashes(std::string_view(path).substr(0, slash + 1)));
+}
+
+py::object record_get(py::handle rec, const char* key) {
+    return rec.attr("get")(key);
+}
+
+py::list command(std::initializer_list<py::object> words) {
+    py::list argv;
+    for (const auto& w : words) argv.append(w);
+    return argv;
+}
+
+py::tuple run_cmd(std::initializer_list<py::object> args, bool check) {
+    return C.attr("run")(command(args), py::arg("check") = check);
+}
+
+void ftp_move(py::object login, py::object uid, py::object gid) {
+    if (uid.is_none() || gid.is_none())
+        throw RuntimeError("FTP account " + py_str(login) + " was not moved: its new uid or gid is unknown.");
+    self.attr("ftp_set")(login, uid, gid);
+}
+
+void register_engine_files(py::module_& m) {
+    m.def("_rm", [](const std::string& p) { rm_file(p); }, "Remove one file; a missing file is no error.",
+          py::arg("p"));
+}
+
+}  // namespace pf::core

@@ -1,0 +1,75 @@
+// Module constants and the per-site names of every resource of a website.
+#include "system/errors.h"
+#include "binding/interp.h"
+#include "system/site_name.h"
+#include "binding/text_arg.h"
+#include "pf_core/core.h"
+
+namespace pf::core {
+namespace {
+
+const char* const kPrivateFiles[] = {
+    "*.php", "*.phtml", "*.php[0-9]", "*.inc",  ".env",  ".env.*",  "*.env",     "*.ini",    "*.sql",
+    "*.sql.gz", "*.sqlite", "*.sqlite3", "*.db", "*.log", "*.key", "*.pem", "*.yml", "*.yaml",
+    "*.conf", "*.bak", "*.old", "*.orig", "*.swp", ".htaccess", ".htpasswd", ".user.ini",
+};
+
+py::dict limits(int cpu, int memory, int tasks, int workers) {
+    py::dict d;
+    d["cpu"] = cpu;
+    d["memory"] = memory;
+    d["tasks"] = tasks;
+    d["workers"] = workers;
+    return d;
+}
+
+std::string user_name(py::handle id) { return "pf_" + site_id_text(id); }
+std::string unit_name(py::handle id) { return "pinfold-" + site_id_text(id) + ".service"; }
+std::string unit_path(py::handle id) {
+    return C.text("UNIT_DIR") + "/" + self.attr("unit_name")(id).cast<std::string>();
+}
+std::string pool_path(py::handle id) { return C.text("POOLS") + "/" + site_id_text(id) + ".conf"; }
+std::string sock_path(py::handle id) { return "/run/pinfold/" + site_id_text(id) + "/php.sock"; }
+std::string tmp_path(py::handle id) { return C.text("TMP") + "/" + site_id_text(id); }
+std::string snap_path(py::handle id) { return C.text("SNAP") + "/" + site_id_text(id) + ".tsv.gz"; }
+std::string stamp_path(py::handle id) { return C.text("WORK") + "/.stamp-" + site_id_text(id); }
+
+std::string ext_path(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(name.ptr())->tp_name +
+                             "\") to str");
+    std::string text = text_of(name);
+    require_plain_host_name(text);
+    return C.text("NGX_EXT") + "/" + text + "/" + C.text("EXT_NAME");
+}
+
+}  // namespace
+
+std::string site_id_text(py::handle site_id) {
+    return py_str(py_int(site_id));
+}
+
+void register_names(py::module_& m) {
+    m.attr("DEFAULT_LIMITS") = limits(100, 1024, 64, 10);
+    py::dict range;
+    range["cpu"] = py::make_tuple(10, 3200);
+    range["memory"] = py::make_tuple(64, 65536);
+    range["tasks"] = py::make_tuple(8, 4096);
+    range["workers"] = py::make_tuple(1, 200);
+    m.attr("LIMIT_RANGE") = range;
+    py::list private_files;
+    for (const char* p : kPrivateFiles) private_files.append(p);
+    m.attr("PRIVATE_FILES") = private_files;
+
+    m.def("user_name", &user_name, py::arg("site_id"));
+    m.def("unit_name", &unit_name, py::arg("site_id"));
+    m.def("unit_path", &unit_path, py::arg("site_id"));
+    m.def("pool_path", &pool_path, py::arg("site_id"));
+    m.def("sock_path", &sock_path, py::arg("site_id"));
+    m.def("tmp_path", &tmp_path, py::arg("site_id"));
+    m.def("ext_path", &ext_path, py::arg("name"));
+    m.def("snap_path", &snap_path, py::arg("site_id"));
+    m.def("stamp_path", &stamp_path, py::arg("site_id"));
+}
+
+}  // namespace pf::core

@@ -1,0 +1,165 @@
+#include "pf_core/resources/restore_line.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <vector>
+
+#include "system/errors.h"
+#include "system/name_service.h"
+#include "system/pinned_entry.h"
+#include "pf_core/core.h"
+
+namespace pf::core {
+namespace {
+
+// int(field, base) as the interpreter reads it. Plain digits are read here without taking the
+// interpreter lock; anything else goes to the interpreter, which raises ValueError for it.
+long long field_int(std::string_view field, int base) {
+    if (!field.empty() && field.size() <= 15 && field.find_first_not_of(base == 8 ? "01234567" : "0123456789") ==
+                                                    std::string_view::npos)
+        return std::stoll(std::string(field), nullptr, base);
+    py::gil_scoped_acquire locked;
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(field.data(), Py_ssize_t(field.size()), "surrogateescape"));
+    if (!text) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(text.ptr(), base));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
+}
+
+[[noreturn]] void overflow(const char* what) {
+    py::gil_scoped_acquire locked;
+    PyErr_SetString(PyExc_OverflowError, what);
+    throw py::error_already_set();
+}
+
+constexpr long long kMaxId = 0xFFFFFFFFll;  // -1 as an owner: leave it as it is
+
+// An owner or group as os.lchown takes it: -1 leaves it as it is.
+unsigned owner_field(std::string_view field, const char* name) {
+    long long v = field_int(field, 10);
+    if (v < -1) overflow((std::string(name) + " is less than minimum").c_str());
+    if (v >= kMaxId) overflow((std::string(name) + " is greater than maximum").c_str());
+    return unsigned(v);
+}
+
+mode_t mode_field(std::string_view field) {
+    long long v = field_int(field, 8);
+    if (v > INT_MAX) overflow("signed integer is greater than maximum");
+    if (v < INT_MIN) overflow("signed integer is less than minimum");
+    return mode_t(v) & 07777;
+}
+
+// Digits of `base` only, below `limit`.
+std::optional<unsigned long long> plain_number(std::string_view field, unsigned base, unsigned long long limit) {
+    if (field.empty() || field.size() > 10) return {};
+    unsigned long long v = 0;
+    for (char c : field) {
+        const unsigned d = unsigned(c) - '0';
+        if (d >= base) return {};
+        v = v * base + d;
+    }
+    if (v >= limit) return {};
+    return v;
+}
+
+}  // namespace
+
+bool SnapshotLine::split() {
+    size_t at = 0;
+    for (size_t& t : tab) {
+        t = text.find('\t', at);
+        if (t == std::string_view::npos) return false;
+        at = t + 1;
+    }
+    return true;
+}
+
+std::string_view SnapshotLine::field(int i) const {
+    size_t from = i == 0 ? 0 : tab[i - 1] + 1;
+    return text.substr(from, i == 3 ? std::string_view::npos : tab[i] - from);
+}
+
+std::optional<LineNumbers> plain_numbers(const SnapshotLine& line) {
+    auto mode = plain_number(line.field(0), 8, INT_MAX + 1ull);
+    auto uid = plain_number(line.field(1), 10, kMaxId);
+    auto gid = plain_number(line.field(2), 10, kMaxId);
+    if (!mode || !uid || !gid) return {};
+    return LineNumbers{uid_t(*uid), gid_t(*gid), mode_t(*mode) & 07777};
+}
+
+LineApplier::LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept)
+    : path_(path), top_fd_(top_fd), ids_(ids), cursor_(top_fd, kept) {
+    struct stat st;
+    if (top_fd_ >= 0 && stat_entry(top_fd_, "", st, top_mnt_) == 0) top_dev_ = st.st_dev;
+}
+
+void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers) {
+    std::string rel;
+    if (!relative_to(path_, line.path(), rel)) return;
+    PinnedEntry pin;
+    if (!reach(rel, pin)) return;
+    const struct stat before = pin.st();
+    const bool folder = S_ISDIR(before.st_mode);
+    // The snapshot has no kind column. What it does show: a line followed by lines below
+    // its path was a folder, and only links print as 777.
+    if (!folder && folder_shown) return;
+    if (S_ISLNK(before.st_mode) && line.field(0) != "777") return;
+    // Everything the isolation changed belongs to the site user now. Anything else was
+    // renamed into place by the site user (root's key swapped with a page, say) and keeps
+    // its owner and mode.
+    if (!owned_by_site_user(before.st_uid)) return;
+    const uid_t uid = numbers ? numbers->uid : owner_field(line.field(1), "uid");
+    const gid_t gid = numbers ? numbers->gid : owner_field(line.field(2), "gid");
+    const bool same_owner = before.st_uid == uid && before.st_gid == gid;
+    if (!same_owner && pin.set_owner(uid, gid) != 0) return;
+    if (S_ISLNK(before.st_mode)) return;
+    mode_t mode = numbers ? numbers->mode : mode_field(line.field(0));
+    if (!folder && !may_keep_set_id(before, uid, gid)) mode &= ~(S_ISUID | S_ISGID);
+    // An owner change may have cleared set-ID bits, so the mode is set again after one.
+    if (!same_owner || mode != (before.st_mode & 07777)) pin.set_mode(mode);
+}
+
+// The recorded entry, reached without following a link below the site folder. A mount point
+// (a line from before something was mounted there) is not the site's.
+bool LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
+    if (rel.empty()) return pin.pin_path(path_);
+    if (top_fd_ < 0) return false;
+    try {
+        auto [dir, name] = cursor_.parent_at(rel);
+        return pin.pin_at(dir, name.c_str()) && pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_;
+    } catch (const SysError&) {
+        return false;
+    }
+}
+
+// The site user's entry; once the site user is gone, one whose owner has no account.
+bool LineApplier::owned_by_site_user(uid_t uid) {
+    if (ids_.site_uid) return uid == *ids_.site_uid;
+    auto known = has_account_.find(uid);
+    if (known != has_account_.end()) return !known->second;
+    bool exists = false;
+    try {
+        exists = find_user(uid).has_value();
+    } catch (const SysError&) {
+        // a failing lookup reads as no account, as a missing one does
+    }
+    has_account_.emplace(uid, exists);
+    return !exists;
+}
+
+// Set-user-ID and set-group-ID come back on a file only when they cannot lend anyone's
+// rights to content the site user wrote: a single-link regular file that either keeps its
+// owner and group, or goes back from the site user to the web server's user and group,
+// whose own files may carry those bits anyway.
+bool LineApplier::may_keep_set_id(const struct stat& before, uid_t uid, gid_t gid) const {
+    if (!S_ISREG(before.st_mode) || before.st_nlink != 1) return false;
+    if (before.st_uid == uid && before.st_gid == gid) return true;
+    return ids_.web_uid && ids_.web_gid && uid == *ids_.web_uid && gid == *ids_.web_gid &&
+           (before.st_uid == *ids_.web_uid || (ids_.site_uid && before.st_uid == *ids_.site_uid));
+}
+
+}  // namespace pf::core

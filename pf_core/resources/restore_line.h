@@ -1,0 +1,71 @@
+#pragma once
+// One line of the permission snapshot and how the restore puts it back on its entry. Appliers
+// on several threads share only the site folder's descriptor; each keeps its own cursor.
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "system/beneath.h"
+
+namespace pf {
+class PinnedEntry;
+}
+
+namespace pf::core {
+
+struct RestoreIds {
+    std::optional<uid_t> web_uid;
+    std::optional<gid_t> web_gid;
+    std::optional<uid_t> site_uid;
+};
+
+// One snapshot line split at its first three tabs.
+struct SnapshotLine {
+    std::string_view text;
+    size_t tab[3];
+
+    // False for a line of fewer than four fields.
+    bool split();
+    std::string_view field(int i) const;
+    std::string_view path() const { return field(3); }
+};
+
+// The numbers of a line, read without the interpreter where its fields are plain digits that
+// fit: the common case, which any thread may then apply.
+struct LineNumbers {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+std::optional<LineNumbers> plain_numbers(const SnapshotLine& line);
+
+class LineApplier {
+public:
+    // `top_fd`: the site folder `path`, opened without following it (-1 when it is missing);
+    // `kept`: folders the cursor holds open.
+    LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept);
+
+    // Puts one line back. `folder_shown`: the next line lies below this one's path, so this one
+    // recorded a folder. With `numbers` nothing here touches the interpreter; without them the
+    // fields are read as int() reads them, when they are reached, with its errors (the
+    // interpreter lock is taken for that).
+    void apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers);
+
+private:
+    bool reach(const std::string& rel, PinnedEntry& pin);
+    bool owned_by_site_user(uid_t uid);
+    bool may_keep_set_id(const struct stat& before, uid_t uid, gid_t gid) const;
+
+    const std::string& path_;
+    const int top_fd_;
+    const RestoreIds& ids_;
+    BeneathCursor cursor_;
+    dev_t top_dev_ = 0;
+    uint64_t top_mnt_ = 0;
+    std::unordered_map<uid_t, bool> has_account_;
+};
+
+}  // namespace pf::core

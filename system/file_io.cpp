@@ -1,0 +1,137 @@
+#include "system/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "system/errors.h"
+#include "system/path_text.h"
+#include "system/unique_fd.h"
+
+namespace pf {
+
+std::string read_file(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_errno("open", path);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("read", path);
+        }
+        if (n == 0) break;
+        data.append(buf, size_t(n));
+    }
+    return data;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// A folder mkdir just made: the umask may have narrowed it (or, at 000, left nothing out), so its
+// mode is set as asked. It is reached without following a link.
+void set_new_folder_mode(const std::string& path, mode_t mode) {
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) throw_errno("open", path);
+    if (fchmod(dir.get(), mode) != 0) throw_errno("chmod", path);
+}
+
+// mkdir with the mode never wider than asked for at any moment: a umask of 000 would otherwise
+// leave a world-writable folder of root's until its mode is set.
+bool make_dir(const std::string& path, mode_t mode) {
+    if (mkdir(path.c_str(), mode & ~mode_t(022)) != 0) return false;
+    set_new_folder_mode(path, mode);
+    return true;
+}
+
+}  // namespace
+
+// A parent that exists in some other form is left for the folder's own mkdir to report.
+void make_dirs(const std::string& path, mode_t mode) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (make_dir(path, mode)) return;
+    int err = errno;
+    if (err == ENOENT) {
+        const std::string parent(without_trailing_slashes(path));
+        auto slash = parent.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            try {
+                make_dirs(parent.substr(0, slash), kFolderMode);
+            } catch (const SysError& e) {
+                if (e.err != EEXIST) throw;
+            }
+            if (make_dir(path, mode)) return;
+            err = errno;
+        }
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // already there, however mkdir failed
+    throw SysError(err, "mkdir", path);
+}
+
+UniqueFd open_with_mode(const std::string& path, int flags, mode_t mode) {
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    UniqueFd fd(open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode & ~mode_t(022)));
+    if (!fd) throw_errno("open", path);
+    if (fchmod(fd.get(), mode) != 0) throw_errno("chmod", path);
+    return fd;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("write", path);
+        }
+        data.remove_prefix(size_t(n));
+    }
+}
+
+namespace {
+
+// The temporary file is made 0600 and gets its own mode only once it is whole.
+void write_tmp_and_rename(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) throw_errno("open", tmp);
+    write_all(fd.get(), data, tmp);
+    // Flushed before the rename, so a power cut never leaves an empty file in place of the old one.
+    if (fsync(fd.get()) != 0) throw_errno("fsync", tmp);
+    if (close(fd.release()) != 0) throw_errno("close", tmp);
+    if (chmod(tmp.c_str(), mode) != 0) throw_errno("chmod", tmp);
+    if (rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename", tmp);
+}
+
+}  // namespace
+
+void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how) {
+    const std::string tmp = path + how.tmp_suffix;
+    mode_t mode = kFileMode;
+    struct stat st;
+    if (how.mode)
+        mode = *how.mode;
+    else if (how.keep_mode && stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777 & ~mode_t(022);  // a file left writable to others is mended
+    if (!how.remove_tmp_on_failure) return write_tmp_and_rename(path, tmp, data, mode);
+    try {
+        write_tmp_and_rename(path, tmp, data, mode);
+    } catch (...) {
+        unlink(tmp.c_str());
+        throw;
+    }
+}
+
+}  // namespace pf

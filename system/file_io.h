@@ -1,0 +1,56 @@
+#pragma once
+// Whole files: the one reader and the one writer of this system's files.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "system/unique_fd.h"
+
+namespace pf {
+
+// The whole content of `path`, raw bytes. Throws SysError.
+std::string read_file(const std::string& path);
+
+// The modes this system's new files and folders get, whatever the process's umask: what 0666 and
+// 0777 give under the usual umask 022. A umask of 000 must never make a unit file, an nginx hook
+// or a folder of ours writable by the site user or the web server.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+struct WholeFileWrite {
+    std::string tmp_suffix = ".tmp";
+    std::optional<mode_t> mode;  // set on the temporary file after closing it
+    // Without `mode`: give the temporary file the mode `path` has now, when it exists, less any
+    // write bit for group and others.
+    bool keep_mode = false;
+    // Remove the temporary file again when the write fails.
+    bool remove_tmp_on_failure = false;
+};
+
+// Write `data` to path + tmp_suffix (created 0600), flush it to disk, close it, set its mode (the
+// one asked for, else the kept one, else kFileMode) and rename it over `path` in one step.
+// On failure the error passes on, `path` is untouched and the temporary file may stay (unless
+// `remove_tmp_on_failure`).
+void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how);
+
+// Whether something exists at `path`, following symbolic links: a dangling link, or a path that
+// cannot be examined (a NUL byte in it included), counts as missing.
+bool path_exists(const std::string& path);
+// Whether `path` is a folder, following symbolic links.
+bool is_folder(const std::string& path);
+
+// Like os.makedirs(path, mode, exist_ok=True), with modes set whatever the umask: each folder it
+// makes gets exactly `mode` (parents kFolderMode); an existing folder is fine and keeps its mode,
+// anything else in the way is a SysError.
+void make_dirs(const std::string& path, mode_t mode);
+
+// open(path, flags | O_CREAT | O_CLOEXEC) whose file then has exactly `mode`, whatever the umask
+// or an older file had. Throws SysError.
+UniqueFd open_with_mode(const std::string& path, int flags, mode_t mode);
+
+// Write all of `data` to an open descriptor. Throws SysError naming `path`.
+void write_all(int fd, std::string_view data, const std::string& path);
+
+}  // namespace pf

@@ -1,0 +1,246 @@
+#include "system/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "system/beneath.h"
+#include "system/path_text.h"
+#include "system/unique_fd.h"
+#include "system/work_queue.h"
+
+namespace pf {
+namespace {
+
+// Folders a walk holds open at once. Deeper trees close the shallowest ones and come back to
+// them through "..", checked against the inode they had, so no depth runs out of descriptors.
+constexpr size_t kMaxOpenLevels = 128;
+
+struct Level {
+    UniqueFd fd;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> names;
+    size_t next = 0;
+    size_t path_len = 0;  // length of this folder's path in the walk's path buffer
+    bool abandoned = false;
+};
+
+// The entry went away or was replaced by another kind between listing and opening it.
+bool is_gone(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+// A folder met by a walk, to be walked below: reached through its own descriptor.
+struct Subtree {
+    UniqueFd fd;
+    struct stat st;
+    std::string path;
+};
+
+// Where a walk stays: the top's file system and mount.
+struct Bounds {
+    dev_t dev = 0;
+    uint64_t mnt = 0;
+
+    // A mount point, or what lies on another file system: not the site's to record or change.
+    bool outside(const struct stat& st, uint64_t mnt_id) const { return st.st_dev != dev || mnt_id != mnt; }
+};
+
+// Opens and visits the top; the folder to walk below it, when it is one that can be listed.
+std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, Bounds& bounds) {
+    UniqueFd top = open_no_follow(path, O_PATH);
+    if (!top) {
+        if (!is_gone(errno)) visitor.unreadable(path, errno);
+        return {};
+    }
+    struct stat st;
+    if (fstat(top.get(), &st) != 0) {
+        visitor.unreadable(path, errno);
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        visitor.visit({-1, "", st, path, top.get(), true});
+        return {};
+    }
+    UniqueFd dir(openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        int err = errno;
+        visitor.visit({-1, "", st, path, top.get(), true});
+        visitor.unreadable(path, err);
+        return {};
+    }
+    bounds.dev = st.st_dev;
+    bounds.mnt = mount_id(dir.get());
+    visitor.visit({-1, "", st, path, dir.get(), false});
+    return Subtree{std::move(dir), st, path};
+}
+
+class Walk {
+public:
+    // With `share`, folders met on the way are offered to other workers before this one
+    // enters them itself.
+    Walk(TreeVisitor& visitor, const Bounds& bounds, size_t open_levels, WorkQueue<Subtree>* share)
+        : visitor_(visitor), bounds_(bounds), open_levels_(std::max<size_t>(open_levels, 2)), share_(share) {}
+
+    // Walk what `folder` holds; the folder itself has been visited.
+    void below(Subtree folder) {
+        path_ = std::move(folder.path);
+        first_open_ = 1;
+        enter(std::move(folder.fd), folder.st);
+        while (!stack_.empty()) {
+            if (share_ && share_->aborted()) return stack_.clear();
+            Level& cur = stack_.back();
+            if (cur.abandoned || cur.next == cur.names.size()) {
+                leave();
+                continue;
+            }
+            step(stack_.size() - 1);
+        }
+    }
+
+private:
+    // Meet the next name of the folder at `depth`.
+    void step(size_t depth) {
+        Level& cur = stack_[depth];
+        const std::string& name = cur.names[cur.next++];
+        path_.resize(cur.path_len);
+        if (path_.empty() || path_.back() != '/') path_ += '/';
+        path_ += name;
+        const int dir_fd = cur.fd.get();
+        struct stat st;
+        uint64_t mnt = 0;
+        if (stat_entry(dir_fd, name.c_str(), st, mnt) != 0) {
+            if (!is_gone(errno)) visitor_.unreadable(path_, errno);
+            return;
+        }
+        // Another file system or a bind mount (of a folder or of a single file): neither visited
+        // nor entered.
+        if (bounds_.outside(st, mnt)) return;
+        if (!S_ISDIR(st.st_mode)) return visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
+        UniqueFd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            int err = errno;
+            if (is_gone(err)) return;
+            visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
+            return visitor_.unreadable(path_, err);
+        }
+        // The status of what was opened, not of what the name held a moment earlier.
+        if (stat_entry(sub.get(), "", st, mnt) != 0) return visitor_.unreadable(path_, errno);
+        if (bounds_.outside(st, mnt)) return;
+        visitor_.visit({dir_fd, name.c_str(), st, path_, sub.get(), false});
+        if (!hand_off(sub, st)) enter(std::move(sub), st);
+    }
+
+    bool hand_off(UniqueFd& fd, const struct stat& st) {
+        if (!share_) return false;
+        Subtree item{std::move(fd), st, path_};
+        if (share_->try_push(item)) return true;
+        fd = std::move(item.fd);
+        return false;
+    }
+
+    void enter(UniqueFd fd, const struct stat& st) {
+        Level level;
+        level.dev = st.st_dev;
+        level.ino = st.st_ino;
+        level.path_len = path_.size();
+        int err = list_names(fd.get(), level.names);
+        level.fd = std::move(fd);
+        stack_.push_back(std::move(level));
+        if (stack_.size() - first_open_ + 1 > open_levels_) stack_[first_open_++].fd.reset();
+        if (err != 0) visitor_.unreadable(path_, err);
+    }
+
+    // Done with the deepest folder: go back up, reopening the one above when it was closed.
+    void leave() {
+        Level done = std::move(stack_.back());
+        stack_.pop_back();
+        if (first_open_ > stack_.size()) first_open_ = stack_.size();
+        if (stack_.empty() || stack_.back().fd || stack_.back().abandoned) return;
+        Level& up = stack_.back();
+        UniqueFd fd(openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        int err = !fd ? errno : fstat(fd.get(), &st) != 0 ? errno : 0;
+        if (err == 0 && st.st_dev == up.dev && st.st_ino == up.ino) {
+            up.fd = std::move(fd);
+            first_open_ = stack_.size() - 1;
+            return;
+        }
+        // Moved while the walk was below it: what the closed folders still hold cannot be
+        // reached safely any more.
+        for (size_t i = 1; i < stack_.size(); ++i) stack_[i].abandoned = true;
+        path_.resize(up.path_len);
+        visitor_.unreadable(path_, err != 0 ? err : ESTALE);
+    }
+
+    TreeVisitor& visitor_;
+    const Bounds bounds_;
+    const size_t open_levels_;
+    WorkQueue<Subtree>* const share_;
+    std::string path_;
+    std::vector<Level> stack_;
+    size_t first_open_ = 1;  // levels 1 .. first_open_-1 have their descriptors closed
+};
+
+}  // namespace
+
+int list_names(int fd, std::vector<std::string>& out) {
+    alignas(dirent64) char buf[32768];
+    for (;;) {
+        ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        for (ssize_t off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            out.emplace_back(name);
+        }
+    }
+}
+
+void walk_tree(const std::string& top, TreeVisitor& visitor) {
+    Bounds bounds;
+    if (auto folder = open_top(top, visitor, bounds))
+        Walk(visitor, bounds, kMaxOpenLevels, nullptr).below(std::move(*folder));
+}
+
+void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels) {
+    Bounds bounds;
+    auto folder = open_top(top, *visitors.at(0), bounds);
+    if (!folder) return;
+    if (visitors.size() == 1) return Walk(*visitors[0], bounds, open_levels, nullptr).below(std::move(*folder));
+    // As many folders wait as there are workers: enough to keep them busy, few descriptors.
+    WorkQueue<Subtree> queue(visitors.size());
+    queue.try_push(*folder);
+    queue.close();
+    run_workers(
+        visitors.size(),
+        [&](size_t i) {
+            Walk walk(*visitors[i], bounds, open_levels, &queue);
+            Subtree item;
+            while (queue.pop(item)) {
+                ItemDone<Subtree> done(queue);
+                walk.below(std::move(item));
+            }
+        },
+        [&] { queue.abort(); });
+}
+
+std::string_view base_name(std::string_view path) {
+    path = without_trailing_slashes(path);
+    if (path == "/") return path;
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace pf
