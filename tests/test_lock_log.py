@@ -53,7 +53,7 @@ WAITER = (
     "    with C.lock(timeout=1.2):\n"
     "        print('taken')\n"
     "except RuntimeError as e:\n"
-    "    print(round(time.monotonic() - start, 1), e)\n"
+    "    print(round(time.monotonic() - start, 2), e)\n"
 )
 
 
@@ -151,8 +151,11 @@ class ChangeLock(DataFolder):
                 out = subprocess.run([sys.executable, "-c", WAITER % support.BUILD, C.WORK, C.LOCK_FILE],
                                      env=dict(os.environ, LD_PRELOAD=shim, STEP=step), stdout=subprocess.PIPE,
                                      universal_newlines=True, timeout=30).stdout
-                # tries at 0, 0.5, 1.0 and 1.5 s: the last is the first refused one past 1.2 s
-                self.assertEqual(out, "1.5 " + BUSY + "\n")
+                # tries at 0, 0.5, 1.0 and 1.5 s: the last is the first refused one past 1.2 s (a
+                # loaded machine may start the last try late, never a whole half second late)
+                took, _, message = out.partition(" ")
+                self.assertEqual(message, BUSY + "\n")
+                self.assertTrue(1.45 <= float(took) < 1.95, took)
 
     def test_killed_holder_leaves_no_lock(self):
         holder = self.start_holder()
