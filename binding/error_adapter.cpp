@@ -47,6 +47,8 @@ bool translate(std::exception_ptr p) {
         set_error(PyExc_OSError, e.what());
     } catch (const TypeError& e) {
         set_error(PyExc_TypeError, e.what());
+    } catch (const OverflowError& e) {
+        set_error(PyExc_OverflowError, e.what());
     } catch (const KeyError& e) {
         PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
     } catch (const CommandTimeout& e) {

@@ -35,9 +35,7 @@ struct type_caster<pf::Text> {
         value.s = pf::text_of(src);  // raises the interpreter's UnicodeEncodeError
         return true;
     }
-    static handle cast(const pf::Text& t, return_value_policy, handle) {
-        return PyUnicode_DecodeUTF8(t.s.data(), Py_ssize_t(t.s.size()), "surrogateescape");
-    }
+    // Arguments only: results go back as the interpreter's own str or bytes.
 };
 
 }  // namespace pybind11::detail

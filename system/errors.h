@@ -1,6 +1,7 @@
 #pragma once
-// The C++ core's error types. Each one maps to exactly one Python exception at the binding
-// boundary (error_adapter.cpp); nothing in the core catches broadly.
+// The project's error types. Plain C++ throws only these (an interpreter error raised by a
+// callback the binding handed in passes through it untouched); binding/error_adapter alone turns
+// each into its one interpreter exception. Nothing in the core catches broadly.
 #include <cerrno>
 #include <stdexcept>
 #include <optional>
@@ -34,6 +35,12 @@ struct FormatError : std::runtime_error {
 };
 
 struct TypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A number beyond what its field holds (an owner past 2**32 - 2): OverflowError carrying the
+// sentence the interpreter's own call would give.
+struct OverflowError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

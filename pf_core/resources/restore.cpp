@@ -2,12 +2,13 @@
 // every entry the site user still owns to the web server's user and group. Both passes run on
 // every core: the snapshot is read here and its lines go to the workers in batches; the second
 // pass is a walk spread over the workers.
+#include "pf_core/resources/restore.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,8 @@
 #include "system/gzip_stream.h"
 #include "system/path_set.h"
 #include "system/pinned_entry.h"
-#include "binding/text_arg.h"
 #include "system/tree_walk.h"
 #include "system/work_queue.h"
-#include "pf_core/core.h"
-#include "pf_core/resources/restore_line.h"
 
 namespace pf::core {
 namespace {
@@ -56,12 +54,13 @@ struct LineBatch {
 
 class Restore {
 public:
-    Restore(std::string path, const RestoreIds& ids) : path_(std::move(path)), ids_(ids), workers_(plan_workers()) {}
+    Restore(std::string path, const RestoreIds& ids, const ReadInt& read_int)
+        : path_(std::move(path)), ids_(ids), read_int_(read_int), workers_(plan_workers()) {}
 
     // Every line of the snapshot. The lines are read here, in order; a line waits for the next
     // one, which tells whether it recorded a folder. Lines whose numbers are plain go to the
     // workers; any other line is applied here once every line before it has been, since only
-    // this thread may ask the interpreter to read them (and raise its error for them).
+    // this thread may call `read_int` for them (and raise its error).
     void apply_snapshot(const std::string& snap) {
         top_ = open_no_follow(path_, O_PATH | O_DIRECTORY);
         GzipLineReader reader(snap);
@@ -70,7 +69,7 @@ public:
         run_workers(
             appliers + 1,
             [&](size_t i) {
-                LineApplier applier(path_, top_.get(), ids_, kept_folders());
+                LineApplier applier(path_, top_.get(), ids_, kept_folders(), read_int_);
                 if (i == 0) return read_lines(reader, queue, applier);
                 LineBatch batch;
                 while (queue.pop(batch)) {
@@ -173,38 +172,22 @@ private:
 
     std::string path_;
     RestoreIds ids_;
+    const ReadInt& read_int_;
     const WorkerPlan workers_;
     UniqueFd top_;
     PathSet known_;
 };
 
-std::optional<unsigned> lookup(const char* fn, const std::string& name) {
-    py::object id = C.attr(fn)(name);
-    if (id.is_none()) return {};
-    return id.cast<unsigned>();
-}
-
-void restore_perms(py::handle site_id, const Text& path, const Text& user) {
-    const std::string web = C.text("WEB_USER");
-    RestoreIds ids;
-    ids.web_uid = lookup("uid_of", web);
-    ids.web_gid = lookup("gid_of", web);
-    const std::string snap = self.attr("snap_path")(site_id).cast<std::string>();
-    ids.site_uid = lookup("uid_of", user);
-    py::gil_scoped_release unlocked;
-    Restore restore(path, ids);
-    struct stat st;
-    if (stat(snap.c_str(), &st) == 0) restore.apply_snapshot(snap);
-    if (!ids.site_uid || !ids.web_uid || !ids.web_gid) return;
-    if (stat(path.s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    restore.hand_back();
-}
-
 }  // namespace
 
-void register_restore(py::module_& m) {
-    m.def("restore_perms", &restore_perms, "Put back the owners and modes of a site folder from its snapshot.",
-          py::arg("site_id"), py::arg("path"), py::arg("user"));
+void restore_tree(const std::string& path, const std::string& snapshot, const RestoreIds& ids,
+                  const ReadInt& read_int) {
+    Restore restore(path, ids, read_int);
+    struct stat st;
+    if (stat(snapshot.c_str(), &st) == 0) restore.apply_snapshot(snapshot);
+    if (!ids.site_uid || !ids.web_uid || !ids.web_gid) return;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    restore.hand_back();
 }
 
 }  // namespace pf::core

@@ -3,53 +3,38 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <vector>
+#include <string>
 
 #include "system/errors.h"
 #include "system/name_service.h"
 #include "system/pinned_entry.h"
-#include "pf_core/core.h"
 
 namespace pf::core {
 namespace {
 
-// int(field, base) as the interpreter reads it. Plain digits are read here without taking the
-// interpreter lock; anything else goes to the interpreter, which raises ValueError for it.
-long long field_int(std::string_view field, int base) {
+// int(field, base) as the interpreter reads it: plain digits here, anything else by `read_int`.
+long long field_int(std::string_view field, int base, const ReadInt& read_int) {
     if (!field.empty() && field.size() <= 15 && field.find_first_not_of(base == 8 ? "01234567" : "0123456789") ==
                                                     std::string_view::npos)
         return std::stoll(std::string(field), nullptr, base);
-    py::gil_scoped_acquire locked;
-    py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(field.data(), Py_ssize_t(field.size()), "surrogateescape"));
-    if (!text) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(text.ptr(), base));
-    if (!value) throw py::error_already_set();
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
-}
-
-[[noreturn]] void overflow(const char* what) {
-    py::gil_scoped_acquire locked;
-    PyErr_SetString(PyExc_OverflowError, what);
-    throw py::error_already_set();
+    return read_int(field, base);
 }
 
 constexpr long long kMaxId = 0xFFFFFFFFll;  // -1 as an owner: leave it as it is
 
 // An owner or group as os.lchown takes it: -1 leaves it as it is.
-unsigned owner_field(std::string_view field, const char* name) {
-    long long v = field_int(field, 10);
-    if (v < -1) overflow((std::string(name) + " is less than minimum").c_str());
-    if (v >= kMaxId) overflow((std::string(name) + " is greater than maximum").c_str());
+unsigned owner_field(std::string_view field, const char* name, const ReadInt& read_int) {
+    long long v = field_int(field, 10, read_int);
+    if (v < -1) throw OverflowError(std::string(name) + " is less than minimum");
+    if (v >= kMaxId) throw OverflowError(std::string(name) + " is greater than maximum");
     return unsigned(v);
 }
 
-mode_t mode_field(std::string_view field) {
-    long long v = field_int(field, 8);
-    if (v > INT_MAX) overflow("signed integer is greater than maximum");
-    if (v < INT_MIN) overflow("signed integer is less than minimum");
+// A mode as os.chmod takes it: a C int.
+mode_t mode_field(std::string_view field, const ReadInt& read_int) {
+    long long v = field_int(field, 8, read_int);
+    if (v > INT_MAX) throw OverflowError("signed integer is greater than maximum");
+    if (v < INT_MIN) throw OverflowError("signed integer is less than minimum");
     return mode_t(v) & 07777;
 }
 
@@ -91,8 +76,9 @@ std::optional<LineNumbers> plain_numbers(const SnapshotLine& line) {
     return LineNumbers{uid_t(*uid), gid_t(*gid), mode_t(*mode) & 07777};
 }
 
-LineApplier::LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept)
-    : path_(path), top_fd_(top_fd), ids_(ids), cursor_(top_fd, kept) {
+LineApplier::LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept,
+                         const ReadInt& read_int)
+    : path_(path), top_fd_(top_fd), ids_(ids), read_int_(read_int), cursor_(top_fd, kept) {
     struct stat st;
     if (top_fd_ >= 0 && stat_entry(top_fd_, "", st, top_mnt_) == 0) top_dev_ = st.st_dev;
 }
@@ -112,12 +98,12 @@ void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineN
     // renamed into place by the site user (root's key swapped with a page, say) and keeps
     // its owner and mode.
     if (!owned_by_site_user(before.st_uid)) return;
-    const uid_t uid = numbers ? numbers->uid : owner_field(line.field(1), "uid");
-    const gid_t gid = numbers ? numbers->gid : owner_field(line.field(2), "gid");
+    const uid_t uid = numbers ? numbers->uid : owner_field(line.field(1), "uid", read_int_);
+    const gid_t gid = numbers ? numbers->gid : owner_field(line.field(2), "gid", read_int_);
     const bool same_owner = before.st_uid == uid && before.st_gid == gid;
     if (!same_owner && pin.set_owner(uid, gid) != 0) return;
     if (S_ISLNK(before.st_mode)) return;
-    mode_t mode = numbers ? numbers->mode : mode_field(line.field(0));
+    mode_t mode = numbers ? numbers->mode : mode_field(line.field(0), read_int_);
     if (!folder && !may_keep_set_id(before, uid, gid)) mode &= ~(S_ISUID | S_ISGID);
     // An owner change may have cleared set-ID bits, so the mode is set again after one.
     if (!same_owner || mode != (before.st_mode & 07777)) pin.set_mode(mode);

@@ -1,8 +1,10 @@
 #pragma once
 // One line of the permission snapshot and how the restore puts it back on its entry. Appliers
 // on several threads share only the site folder's descriptor; each keeps its own cursor.
+// Plain C++: a field that is not plain digits is read by the caller's ReadInt.
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,11 @@ struct RestoreIds {
     std::optional<gid_t> web_gid;
     std::optional<uid_t> site_uid;
 };
+
+// int(text, base) as the interpreter reads a field that is not plain digits ("+5", "0o604"),
+// with the interpreter's own error for one it refuses; a value beyond long long comes back as
+// LLONG_MAX or LLONG_MIN. Called only on the restore's calling thread.
+using ReadInt = std::function<long long(std::string_view text, int base)>;
 
 // One snapshot line split at its first three tabs.
 struct SnapshotLine {
@@ -45,13 +52,13 @@ std::optional<LineNumbers> plain_numbers(const SnapshotLine& line);
 class LineApplier {
 public:
     // `top_fd`: the site folder `path`, opened without following it (-1 when it is missing);
-    // `kept`: folders the cursor holds open.
-    LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept);
+    // `kept`: folders the cursor holds open; `read_int`: see ReadInt.
+    LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept, const ReadInt& read_int);
 
     // Puts one line back. `folder_shown`: the next line lies below this one's path, so this one
-    // recorded a folder. With `numbers` nothing here touches the interpreter; without them the
-    // fields are read as int() reads them, when they are reached, with its errors (the
-    // interpreter lock is taken for that).
+    // recorded a folder. Without `numbers` the fields are read, when they are reached, as int()
+    // reads them: plain digits here, anything else through `read_int` (so only on the calling
+    // thread); an owner or mode out of range is an OverflowError, as os.lchown and os.chmod give.
     void apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers);
 
 private:
@@ -62,6 +69,7 @@ private:
     const std::string& path_;
     const int top_fd_;
     const RestoreIds& ids_;
+    const ReadInt& read_int_;
     BeneathCursor cursor_;
     dev_t top_dev_ = 0;
     uint64_t top_mnt_ = 0;

@@ -1,0 +1,18 @@
+#pragma once
+// The restore of a site folder's owners and modes, in plain C++: the binding file
+// (restore_binding.cpp) looks up the ids and the snapshot's path and releases the interpreter
+// lock around it.
+#include <string>
+
+#include "pf_core/resources/restore_line.h"
+
+namespace pf::core {
+
+// Puts back the owners and modes the snapshot at `snapshot` recorded for the entries below
+// `path` (when that file exists), then, when every id is known and `path` is a folder, hands
+// each entry the site user still owns to the web server's user and group. Every line before a
+// bad or damaged one is applied first; its error ends the restore.
+void restore_tree(const std::string& path, const std::string& snapshot, const RestoreIds& ids,
+                  const ReadInt& read_int);
+
+}  // namespace pf::core

@@ -1,0 +1,54 @@
+// restore_perms: the ids and the snapshot's path asked of pf_common and pf_core at call time,
+// the restore itself run without the interpreter lock. The lock is taken back only to read a
+// field that is not plain digits, on the calling thread.
+#include <climits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/text_arg.h"
+#include "pf_core/core.h"
+#include "pf_core/resources/restore.h"
+
+namespace pf::core {
+namespace {
+
+// int(text, base), the interpreter's own reading with its own ValueError.
+long long interpreter_int(std::string_view field, int base) {
+    py::gil_scoped_acquire locked;
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(field.data(), Py_ssize_t(field.size()), "surrogateescape"));
+    if (!text) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(text.ptr(), base));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
+}
+
+std::optional<unsigned> lookup(const char* fn, const std::string& name) {
+    py::object id = C.attr(fn)(name);
+    if (id.is_none()) return {};
+    return id.cast<unsigned>();
+}
+
+void restore_perms(py::handle site_id, const Text& path, const Text& user) {
+    const std::string web = C.text("WEB_USER");
+    RestoreIds ids;
+    ids.web_uid = lookup("uid_of", web);
+    ids.web_gid = lookup("gid_of", web);
+    const std::string snap = self.attr("snap_path")(site_id).cast<std::string>();
+    ids.site_uid = lookup("uid_of", user);
+    const ReadInt read_int = interpreter_int;
+    py::gil_scoped_release unlocked;
+    restore_tree(path, snap, ids, read_int);
+}
+
+}  // namespace
+
+void register_restore(py::module_& m) {
+    m.def("restore_perms", &restore_perms, "Put back the owners and modes of a site folder from its snapshot.",
+          py::arg("site_id"), py::arg("path"), py::arg("user"));
+}
+
+}  // namespace pf::core
