@@ -14,9 +14,10 @@ import unittest
 
 import support
 from support import aapanel, lock_holder, namespace
-from support.doubles import replace
+from support.doubles import Request, replace, short_lock_waits
 from support.pinfold_data import clear_data, lock_is_free
 from support.files import read_bytes, write
+from support.website import Website
 import pf_api as A
 import pf_common as C
 import pf_core as K
@@ -26,16 +27,6 @@ DEFAULTS = {"cpu": 100, "memory": 1024, "tasks": 64, "workers": 10}
 SITE = {"id": 12, "name": "a.test", "path": "/www/wwwroot/a.test", "status": "1", "type": "PHP"}
 REC = {"name": "a.test", "user": "pf_12", "limits": DEFAULTS, "warning": ""}
 UNCHANGED = object()
-
-
-class Req:
-    """aaPanel's attribute-style request object: arguments as attributes, and a lookup."""
-
-    def __init__(self, **args):
-        self.__dict__.update(args)
-
-    def get(self, name, default=None):
-        return self.__dict__.get(name, default)
 
 
 class Raising:
@@ -86,11 +77,11 @@ class Arguments(unittest.TestCase):
     def test_arg(self):
         missing = object()
         cases = [
-            ("attribute, lookup not consulted", Req(id="7", get=None), "7"),
-            ("attribute holding the empty text", Req(id=""), ""),
-            ("attribute holding 0", Req(id=0), 0),
+            ("attribute, lookup not consulted", Request(id="7", get=None), "7"),
+            ("attribute holding the empty text", Request(id=""), ""),
+            ("attribute holding 0", Request(id=0), 0),
             ("no attribute, lookup gives it", {"id": "7"}, "7"),
-            ("attribute null, lookup null", Req(id=None), "D"),
+            ("attribute null, lookup null", Request(id=None), "D"),
             ("mapping holding null", {"id": None}, "D"),
             ("absent from the mapping", {}, "D"),
             ("neither attribute nor lookup", object(), "D"),
@@ -119,7 +110,7 @@ class Arguments(unittest.TestCase):
             ("empty text keeps the base", {"cpu": ""}, base, base),
             ("over a base", {"memory": "4096"}, base, dict(base, memory=4096)),
             ("empty base", {"cpu": "300"}, {}, dict(DEFAULTS, cpu=300)),
-            ("attribute-style request", Req(tasks="9", workers="5"), None, dict(DEFAULTS, tasks=9, workers=5)),
+            ("attribute-style request", Request(tasks="9", workers="5"), None, dict(DEFAULTS, tasks=9, workers=5)),
             ("not a number", {"cpu": "abc"}, None, "cpu must be a number"),
             ("out of range", {"memory": "32"}, None, "memory must be between 64 and 65536"),
             ("first key decides", {"memory": "32", "cpu": "abc"}, None, "cpu must be a number"),
@@ -205,7 +196,7 @@ class Changes(ApiCase):
             ("isolated", {"id": "12"}, {"3": REC}, REC,
              {"status": True, "msg": "Isolated a.test", "data": REC}, {"3": REC, "12": REC},
              [("isolate", SITE, DEFAULTS)]),
-            ("with a warning", Req(id="12"), None, warned,
+            ("with a warning", Request(id="12"), None, warned,
              {"status": True, "msg": "Isolated a.test. Note: probe answered HTTP 404", "data": warned},
              {"12": warned}, [("isolate", SITE, DEFAULTS)]),
             ("with limits", {"id": 12, "cpu": "150.9", "workers": "100"}, None, REC,
@@ -229,7 +220,7 @@ class Changes(ApiCase):
             ("empty entry stays", {"id": "12"}, {"12": {}}, [], not_isolated, UNCHANGED, []),
             ("no id: site 0", {}, {"12": REC}, [], not_isolated, UNCHANGED, []),
             ("no state file", {"id": "12"}, None, [], not_isolated, UNCHANGED, []),
-            ("back", Req(id="12"), {"3": REC, "12": REC}, [], ok, {"3": REC}, [("unisolate", REC)]),
+            ("back", Request(id="12"), {"3": REC, "12": REC}, [], ok, {"3": REC}, [("unisolate", REC)]),
             ("back with errors", {"id": "12"}, {"12": REC}, ["userdel pf_12 failed: busy", "unit still there"],
              {"status": True,
               "msg": "Back on the shared PHP pool, with warnings: userdel pf_12 failed: busy; unit still there",
@@ -258,7 +249,7 @@ class Changes(ApiCase):
             ("stored values kept", {"id": "12", "memory": "4096"}, {"12": rec}, applied,
              {"status": True, "msg": "Limits saved (active now)", "data": dict(stored_lim, memory=4096)},
              saved(rec, dict(stored_lim, memory=4096)), [("set_limits", rec, dict(stored_lim, memory=4096))]),
-            ("workers raise tasks", Req(id="12", workers="100"), {"12": REC}, applied,
+            ("workers raise tasks", Request(id="12", workers="100"), {"12": REC}, applied,
              {"status": True, "msg": "Limits saved (active now)", "data": dict(DEFAULTS, tasks=104, workers=100)},
              saved(REC, dict(DEFAULTS, tasks=104, workers=100)),
              [("set_limits", REC, dict(DEFAULTS, tasks=104, workers=100))]),
@@ -306,7 +297,7 @@ class Changes(ApiCase):
         self.state({"12": REC})
         before = read_bytes(C.STATE_FILE)
         lock_holder.hold(self)
-        asked = lock_holder.short_waits(self)
+        asked = short_lock_waits(self)
         for method, get in (("isolate", {"id": "12"}), ("unisolate", {"id": "12"}), ("set_limits", {"id": "12"})):
             with self.subTest(method):
                 reply = getattr(A.Api(), method)(get)
@@ -392,9 +383,9 @@ class Info(ApiCase):
         write(self.CG + "/cgroup.controllers", "cpuset cpu io memory pids\n")
 
     def site(self, sid, name, php="83"):
-        if php is not None:
-            aapanel.add_site(name, php=php)
-        return {"id": sid, "name": name, "path": aapanel.WWWROOT + "/" + name, "status": "1", "type": "PHP"}
+        """A panel site; with `php` None, aaPanel made neither its folder nor its configuration."""
+        made = php is not None
+        return Website(sid, name, php, tree=() if made else None, conf=made).panel_site()
 
     def row(self, site, php, rec=None, blocked=""):
         out = dict(site)
@@ -418,7 +409,7 @@ class Info(ApiCase):
         self.panel = [small_b, d1, a, c, big_b, d2]
         rec_b = {"name": "B.example", "user": "pf_6", "limits": DEFAULTS, "paused": "static"}
         self.state({"99": REC, "6": rec_b, "7": {}})
-        reply = A.Api().get_info(Req(id="5"))
+        reply = A.Api().get_info(Request(id="5"))
         self.assertEqual(list(reply), ["status", "msg", "data"])
         self.assertEqual((reply["status"], reply["msg"]), (True, "ok"))
         data = reply["data"]
@@ -566,7 +557,7 @@ class UsageAndLog(ApiCase):
                     os.unlink(C.LOG_FILE)
                 else:
                     write(C.LOG_FILE, "".join(text))
-                self.assertEqual(A.Api().get_log(Req(id="12")), {"status": True, "msg": "ok", "data": want})
+                self.assertEqual(A.Api().get_log(Request(id="12")), {"status": True, "msg": "ok", "data": want})
 
 
 class Surface(unittest.TestCase):

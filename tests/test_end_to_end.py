@@ -6,7 +6,6 @@ aaPanel's shared PHP pools, site.db, Pure-FTPd accounts, the systemctl stand-in.
 isolated and followed through aaPanel-side changes, website B stays on the shared pool and tries to
 read A's files, website C has a PHP build that cannot run.
 """
-import grp
 import json
 import os
 import pwd
@@ -18,9 +17,13 @@ import unittest
 import urllib.parse
 
 import support
-from support import aapanel, server
+from support import aapanel, pureftpd, server
+from support import pinfold_data as D
+from support import site_tree as T
 from support import systemd as S
-from support.files import read_bytes, read_text, write
+from support.files import read_text, write
+from support.server import api
+from support.website import Website
 import pf_common as C
 import pf_core as K
 
@@ -52,26 +55,26 @@ WHO = ("<?php\n"
 # B's page that tries to read a file of another website.
 READ = "<?php echo @file_get_contents($_GET['f']) === false ? 'denied' : 'read';\n"
 
+WWW = T.www()
 A_TREE = [
-    ("index.php", "f", 0o644, WHO),
-    ("wp-config.php", "f", 0o644, "<?php define('DB_PASSWORD', 'a-secret');\n"),
-    ("readme.html", "f", 0o644, "<p>A</p>\n"),
-    (".user.ini", "f", 0o644, "open_basedir=/www/wwwroot/a.test/:/tmp/\n", (0, 0)),
-    ("cron.sh", "f", 0o755, "#!/bin/sh\n"),
+    ("index.php", "f", 0o644) + WWW + (WHO,),
+    ("wp-config.php", "f", 0o644) + WWW + ("<?php define('DB_PASSWORD', 'a-secret');\n",),
+    ("readme.html", "f", 0o644) + WWW + ("<p>A</p>\n",),
+    (".user.ini", "f", 0o644, 0, 0, "open_basedir=/www/wwwroot/a.test/:/tmp/\n"),
+    ("cron.sh", "f", 0o755) + WWW + ("#!/bin/sh\n",),
     ("wp-content", "d", 0o755),
     ("wp-content/uploads", "d", 0o775),
-    ("wp-content/uploads/photo.jpg", "f", 0o664, "jpeg"),
-    ("wp-content/debug.log", "f", 0o600, "log\n"),
-    ("latest", "l", None, "wp-content/uploads"),
+    ("wp-content/uploads/photo.jpg", "f", 0o664) + WWW + ("jpeg",),
+    ("wp-content/debug.log", "f", 0o600) + WWW + ("log\n",),
+    ("latest", "l", None) + WWW + ("wp-content/uploads",),
 ]
 # No .user.ini: aaPanel's cross-site protection is off for B, so only file modes stand between B's
 # PHP and A's files.
 B_TREE = [
-    ("index.php", "f", 0o644, WHO),
-    ("read.php", "f", 0o644, READ),
+    ("index.php", "f", 0o644) + WWW + (WHO,),
+    ("read.php", "f", 0o644) + WWW + (READ,),
 ]
-BROKEN_TREE = [("index.html", "f", 0o644, "<p>broken</p>\n")]
-
+BROKEN_TREE = [("index.html", "f", 0o644) + WWW + ("<p>broken</p>\n",)]
 
 def who(user, tmp, ver):
     """The WHO page's answer for a pool running as `user` with temp folder `tmp` on build `ver`."""
@@ -88,12 +91,10 @@ def b_reads(path):
 
 def setUpModule():
     server.start()
-    server.add_site(A_ID, A, "83", A_TREE)
-    server.add_site(B_ID, B, "83", B_TREE)
-    server.add_site(C_ID, BROKEN, server.BROKEN_PHP, BROKEN_TREE)
-    www = pwd.getpwnam("www")
-    server.ftp_add("a_ftp", A_ROOT, www.pw_uid, www.pw_gid)
-    server.ftp_add("b_ftp", B_ROOT, www.pw_uid, www.pw_gid)
+    Website(A_ID, A, "83", A_TREE, listed=True, ftp=[("a_ftp",) + WWW])
+    Website(B_ID, B, "83", B_TREE, listed=True, ftp=[("b_ftp",) + WWW])
+    Website(C_ID, BROKEN, server.BROKEN_PHP, BROKEN_TREE, listed=True)
+    aapanel.serve()
 
 
 def tearDownModule():
@@ -127,15 +128,10 @@ class AaPanelServer(unittest.TestCase):
 
     def test_ftp_accounts_and_the_web_user(self):
         www = pwd.getpwnam("www")
-        self.assertEqual(server.ftp_ids("a_ftp"), (www.pw_uid, www.pw_gid))
+        self.assertEqual(pureftpd.ids("a_ftp"), (www.pw_uid, www.pw_gid))
         self.assertEqual(os.lstat(A_ROOT + "/wp-config.php").st_uid, www.pw_uid)
         self.assertEqual(os.lstat(A_ROOT + "/.user.ini").st_uid, 0)
 
-
-
-def api(method, **args):
-    """One panel request: a fresh Api object, as aaPanel makes one per request."""
-    return getattr(pf_api.Api(), method)(server.Request(**args))
 
 
 def record(sid):
@@ -148,22 +144,8 @@ def dropin(unit, key):
     return text.rsplit(key + "=", 1)[1].strip()
 
 
-def owner_mode(path):
-    st = os.lstat(path)
-    return pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, stat.S_IMODE(st.st_mode)
-
-
 def is_active(unit):
     return S.systemctl("is-active", unit)[1].strip()
-
-
-def log_mark():
-    return os.path.getsize(C.LOG_FILE) if os.path.exists(C.LOG_FILE) else 0
-
-
-def log_since(mark):
-    """What the action log gained after log_mark() gave `mark`."""
-    return read_bytes(C.LOG_FILE)[mark:].decode()
 
 
 def info_row(sid):
@@ -182,7 +164,7 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(api, "unisolate", id=str(A_ID))
 
     def test_lifecycle(self):
-        before = server.picture([A_ROOT])
+        before = T.picture([A_ROOT])
         self.listed()
         self.isolated()
         self.limits_changed()
@@ -219,7 +201,7 @@ class Lifecycle(unittest.TestCase):
 
         # A's PHP runs in its own pool, as its own user, with its own temp folder.
         self.assertEqual(server.get(A), (200, who(self.user, self.tmp, "83")))
-        self.assertEqual(owner_mode(self.tmp), (self.user, self.user, 0o700))
+        self.assertEqual(T.owner_mode(self.tmp, names=True), (self.user, self.user, 0o700))
         # Its private files are out of the web server's reach; the rest it still reads and serves.
         self.assertEqual(b_reads(A_ROOT + "/wp-config.php"), "denied")
         self.assertEqual(b_reads(A_ROOT + "/wp-content/debug.log"), "denied")
@@ -231,9 +213,9 @@ class Lifecycle(unittest.TestCase):
                           ("readme.html", (self.user, "www", 0o640)), ("cron.sh", (self.user, "www", 0o740)),
                           ("wp-content/uploads", (self.user, "www", 0o710)), (".user.ini", ("root", "root", 0o644))]:
             with self.subTest(rel=rel):
-                self.assertEqual(owner_mode(os.path.join(A_ROOT, rel)), want)
-        self.assertEqual(server.ftp_ids("a_ftp"), (uid, www.pw_gid))
-        self.assertEqual(server.ftp_ids("b_ftp"), (www.pw_uid, www.pw_gid))
+                self.assertEqual(T.owner_mode(os.path.join(A_ROOT, rel), names=True), want)
+        self.assertEqual(pureftpd.ids("a_ftp"), (uid, www.pw_gid))
+        self.assertEqual(pureftpd.ids("b_ftp"), (www.pw_uid, www.pw_gid))
         # The unit runs with its limits.
         self.assertEqual(is_active(self.unit), "active")
         self.assertEqual([dropin(self.unit, k) for k in ("CPUQuota", "MemoryMax", "TasksMax")], ["150%", "512M", "64"])
@@ -276,9 +258,9 @@ class Lifecycle(unittest.TestCase):
         # A rename, new files from aaPanel's file manager and a new FTP account, in one minute.
         self.addCleanup(server.rename_site, A2, A, "83")
         server.rename_site(A, A2, "83")
-        server.make_tree(A_ROOT, [("uploaded.php", "f", 0o644, "<?php\n"), ("new-dir", "d", 0o755),
-                                  ("new-dir/notes.txt", "f", 0o664, "notes\n")], (www.pw_uid, www.pw_gid))
-        server.ftp_add("a_ftp2", A_ROOT + "/wp-content", www.pw_uid, www.pw_gid)
+        T.build(A_ROOT, [("uploaded.php", "f", 0o644) + WWW + ("<?php\n",), ("new-dir", "d", 0o755),
+                         ("new-dir/notes.txt", "f", 0o664) + WWW + ("notes\n",)], WWW)
+        pureftpd.add(A_ROOT + "/wp-content", [("a_ftp2",) + WWW])
         pf_tick.main()
         rec = record(A_ID)
         self.assertEqual(rec["name"], A2)
@@ -288,8 +270,8 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(server.get(A2), (200, who(self.user, self.tmp, "83")))
         for rel, want in [("uploaded.php", 0o600), ("new-dir", 0o710), ("new-dir/notes.txt", 0o640)]:
             with self.subTest(rel=rel):
-                self.assertEqual(owner_mode(os.path.join(A_ROOT, rel)), (self.user, "www", want))
-        self.assertEqual(server.ftp_ids("a_ftp2"), (uid, www.pw_gid))
+                self.assertEqual(T.owner_mode(os.path.join(A_ROOT, rel), names=True), (self.user, "www", want))
+        self.assertEqual(pureftpd.ids("a_ftp2"), (uid, www.pw_gid))
         self.assertEqual(rec["ftp"][1:], [{"user": "a_ftp2", "uid": www.pw_uid, "gid": www.pw_gid}])
 
         # A PHP version switch: the unit runs the other build, the hook comes from its include.
@@ -325,18 +307,18 @@ class Lifecycle(unittest.TestCase):
         self.assertNotIn(str(A_ID), C.load_state()["sites"])
         self.assertIn("un-isolate %s: done\n" % A2, api("get_log")["data"])
         # Every entry has its owner and mode back; what came meanwhile belongs to the web server.
-        after = server.picture([A_ROOT])
+        after = T.picture([A_ROOT])
         want = dict(before)
         for rel, kind, mode in [("uploaded.php", stat.S_IFREG, 0o644), ("new-dir", stat.S_IFDIR, 0o755),
                                 ("new-dir/notes.txt", stat.S_IFREG, 0o644)]:
             path = os.path.join(A_ROOT, rel)
             want[path] = (kind, www.pw_uid, www.pw_gid, mode, after.get(path, (None,) * 5)[4])
         self.assertEqual(after, want)
-        self.assertEqual(read_text(server.conf_path(A2)), conf)
+        self.assertEqual(read_text(aapanel.conf_path(A2)), conf)
         with self.assertRaises(KeyError):
             pwd.getpwnam(self.user)
-        self.assertEqual(server.ftp_ids("a_ftp"), (www.pw_uid, www.pw_gid))
-        self.assertEqual(server.ftp_ids("a_ftp2"), (www.pw_uid, www.pw_gid))
+        self.assertEqual(pureftpd.ids("a_ftp"), (www.pw_uid, www.pw_gid))
+        self.assertEqual(pureftpd.ids("a_ftp2"), (www.pw_uid, www.pw_gid))
         self.assertEqual(server.get(A2), (200, who("www", "/tmp", "74")))
         self.assertEqual(b_reads(A_ROOT + "/wp-config.php"), "read")
         for path in (K.unit_path(A_ID), K.pool_path(A_ID), "%s/%s.d" % (S.CONTROL_DIR, self.unit), self.tmp,
@@ -349,13 +331,13 @@ class Lifecycle(unittest.TestCase):
 @unittest.skipIf(MISSING, MISSING)
 class PoolThatCannotStart(unittest.TestCase):
     """A website whose PHP build cannot run: the isolation fails and is undone in full."""
-    ROOTS = [aapanel.WWWROOT, aapanel.PANEL, aapanel.NGX_CONF_DIR, C.BASE, server.FTP_DIR + "/etc", S.UNIT_DIR,
+    ROOTS = [aapanel.WWWROOT, aapanel.PANEL, aapanel.NGX_CONF_DIR, C.BASE, pureftpd.FTP_DIR + "/etc", S.UNIT_DIR,
              S.CONTROL_DIR, "/run/pinfold", C.WORK, "/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"]
 
     def test_isolate_fails_and_the_server_is_as_before(self):
         skip = [C.LOG_FILE, C.LOCK_FILE]
-        before = server.picture(self.ROOTS, skip)
-        mark = log_mark()
+        before = T.picture(self.ROOTS, skip)
+        mark = D.log_mark()
         reply = api("isolate", id=str(C_ID))
         self.assertEqual((list(reply), reply["status"]), (["status", "msg"], False), reply)
         self.assertTrue(reply["msg"].startswith("Isolation failed and was undone: The site PHP pool did not start: "),
@@ -365,11 +347,11 @@ class PoolThatCannotStart(unittest.TestCase):
         kept = [K.snap_path(C_ID), K.stamp_path(C_ID)]
         if "/run/pinfold" not in before:
             kept.append("/run/pinfold")
-        self.assertEqual(server.differences(before, server.picture(self.ROOTS, skip)), sorted(kept))
+        self.assertEqual(T.differences(before, T.picture(self.ROOTS, skip)), sorted(kept))
         self.assertNotIn(str(C_ID), C.load_state()["sites"])
         self.assertNotEqual(is_active(K.unit_name(C_ID)), "active")
         self.assertEqual(server.get(BROKEN), (200, "<p>broken</p>\n"))
-        self.assertIn("isolate %s: FAILED (The site PHP pool did not start: " % BROKEN, log_since(mark))
+        self.assertIn("isolate %s: FAILED (The site PHP pool did not start: " % BROKEN, D.log_since(mark))
 
 
 # The minute task in a process of its own, its pass held up for argv[1] seconds once it holds
@@ -393,7 +375,7 @@ pf_tick.main()
 PANEL_HELD = """\
 import json, sys
 import support
-from support import server
+from support.doubles import Request
 import pf_core as K
 import pf_api
 real = K.set_limits
@@ -402,7 +384,7 @@ def held(*args, **kwargs):
     sys.stdin.read()
     return real(*args, **kwargs)
 K.set_limits = held
-print(json.dumps(pf_api.Api().set_limits(server.Request(id=sys.argv[1], workers=sys.argv[2]))), flush=True)
+print(json.dumps(pf_api.Api().set_limits(Request(id=sys.argv[1], workers=sys.argv[2]))), flush=True)
 """
 
 
@@ -445,7 +427,7 @@ class ChangeLock(unittest.TestCase):
     def test_minute_task_skips_while_the_panel_holds_the_lock(self):
         panel = self.start(PANEL_HELD, str(B_ID), "7")
         state = os.stat(C.STATE_FILE)
-        mark = log_mark()
+        mark = D.log_mark()
         # The wait the minute task asks for, cut to a second here.
         asked = []
         real_lock = C.lock
@@ -458,7 +440,7 @@ class ChangeLock(unittest.TestCase):
         self.assertIsNone(pf_tick.main())
         self.assertEqual((asked, passes), ([30], []))
         self.assertEqual(os.stat(C.STATE_FILE).st_mtime_ns, state.st_mtime_ns)
-        self.assertEqual(log_since(mark), "")
+        self.assertEqual(D.log_since(mark), "")
         panel.stdin.close()
         reply = json.loads(panel.stdout.readline())
         self.assertEqual(panel.wait(30), 0)
@@ -475,7 +457,8 @@ class Timing(unittest.TestCase):
 
     def setUp(self):
         self.addCleanup(server.remove_site, self.NAME)
-        root = server.add_site(self.SID, self.NAME, "83", [("index.php", "f", 0o644, WHO)])
+        root = Website(self.SID, self.NAME, "83", [("index.php", "f", 0o644) + WWW + (WHO,)], listed=True).root
+        aapanel.serve()
         www = pwd.getpwnam("www")
         for d in range(self.FOLDERS):
             folder = "%s/d%03d" % (root, d)

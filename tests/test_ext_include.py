@@ -6,6 +6,7 @@ import unittest
 import support  # noqa: F401
 from support import aapanel
 from support.files import read_text as read, write
+from support.website import Website
 import pf_common as C
 
 VHOST = C.NGX_VHOST
@@ -221,8 +222,8 @@ class Removing(Base):
 class RealNginx(Base):
     def test_nginx_accepts_the_edited_config(self):
         aapanel.install_nginx()
-        aapanel.add_site("a.com")
-        aapanel.add_site("b.com", php="00")
+        Website(1, "a.com")
+        Website(2, "b.com", php="00")
         hook_dir = C.NGX_EXT + "/a.com"
         # Only valid inside a server block: nginx refuses it anywhere else.
         write(hook_dir + "/" + C.EXT_NAME, "location = /pinfold-check {\n    return 204;\n}\n")

@@ -1,9 +1,9 @@
 import os
-import shutil
 import subprocess
 import unittest
 
 import support  # noqa: F401
+from support import pureftpd
 import pf_common as C
 import pf_core as K
 
@@ -87,10 +87,7 @@ class MovingAccounts(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for d in ("bin", "etc"):
-            os.makedirs("/www/server/pure-ftpd/" + d, exist_ok=True)
-        if not os.path.lexists(C.FTP_PW):
-            os.symlink(shutil.which("pure-pw"), C.FTP_PW)
+        pureftpd.install()
         # Hashing a password takes the tool seconds: one account serves every test.
         subprocess.run([C.FTP_PW, "useradd", "alice", "-u", "1000", "-g", "1000", "-d", SITE, "-f", C.FTP_PASSWD,
                         "-F", C.FTP_PDB, "-m"], input=b"secret\nsecret\n", check=True, stdout=subprocess.DEVNULL)

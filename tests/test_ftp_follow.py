@@ -1,11 +1,10 @@
 """The FTP follow-up: new Pure-FTPd accounts of an isolated site folder get the site user, through
 Pure-FTPd's own user tool on a test account file."""
 import os
-import shutil
 import unittest
 
 import support  # noqa: F401
-from support import accounts, isolated_site
+from support import aapanel, accounts, isolated_site, pureftpd
 from support.isolated_site import IsolatedSite
 from support.files import read_text, write
 import pf_common as C
@@ -16,7 +15,7 @@ ROOT = "/www/wwwroot/ftp.example"
 
 
 def account(login, uid, gid, home=ROOT):
-    return "%s:$1$h$x:%d:%d::%s/./::::::::::::\n" % (login, uid, gid, home)
+    return pureftpd.line(login, uid, gid, home)
 
 
 class FtpSetCalls:
@@ -40,15 +39,13 @@ class FtpFollowUp(unittest.TestCase):
         cls.uid = accounts.add_user(USER)
         cls.www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
         os.makedirs(ROOT, exist_ok=True)
-        os.makedirs(os.path.dirname(C.FTP_PW), exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
         accounts.remove_user(USER)
 
     def setUp(self):
-        if not os.path.lexists(C.FTP_PW):
-            os.symlink(shutil.which("pure-pw"), C.FTP_PW)
+        pureftpd.install()
         self.addCleanup(lambda: [os.unlink(p) for p in (C.FTP_PASSWD, C.FTP_PDB) if os.path.exists(p)])
 
     def record(self, **changes):
@@ -134,21 +131,16 @@ class HomeSwappedForALink(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         isolated_site.install()
-        os.makedirs(os.path.dirname(C.FTP_PW), exist_ok=True)
-        if not os.path.lexists(C.FTP_PW):
-            os.symlink(shutil.which("pure-pw"), C.FTP_PW)
+        pureftpd.install()
 
     @classmethod
     def tearDownClass(cls):
         isolated_site.remove_all()
         isolated_site.remove_users()
 
-    def ids(self):
-        return {l.split(":")[0]: tuple(int(v) for v in l.split(":")[2:4]) for l in read_text(C.FTP_PASSWD).splitlines()}
-
     def test_the_pass_gives_the_account_neither_site_user(self):
         a, b = IsolatedSite(9411, "a.example"), IsolatedSite(9412, "b.example")
-        isolated_site.list_sites([a.row(), b.row()])
+        aapanel.list_sites([a.row(), b.row()])
         www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
         home = a.root + "/data/ftp"
         os.mkdir(home)
@@ -163,20 +155,20 @@ class HomeSwappedForALink(unittest.TestCase):
         K.reconcile(st, lines.append)
         K.reconcile(st, lines.append)
         self.assertEqual(lines, [])
-        self.assertEqual(self.ids(), {"shop": www, "b_ftp": (b.uid, www[1])})
+        self.assertEqual(pureftpd.accounts(), {"shop": www, "b_ftp": (b.uid, www[1])})
         self.assertEqual((a.record["ftp"], b.record["ftp"]), ([], []))
         # Put back as a folder, the account is the website's again.
         os.unlink(home)
         os.rename(home + ".old", home)
         K.reconcile(st, lines.append)
-        self.assertEqual(self.ids(), {"shop": (a.uid, www[1]), "b_ftp": (b.uid, www[1])})
+        self.assertEqual(pureftpd.accounts(), {"shop": (a.uid, www[1]), "b_ftp": (b.uid, www[1])})
         self.assertEqual(a.record["ftp"], [{"user": "shop", "uid": www[0], "gid": www[1]}])
         # Swapped again before un-isolating: the account still gets its ids back, or it would keep
         # a uid that the next site user inherits.
         os.rename(home, home + ".old")
         os.symlink(b.root, home)
         K.unisolate(a.record, lines.append)
-        self.assertEqual(self.ids(), {"shop": www, "b_ftp": (b.uid, www[1])})
+        self.assertEqual(pureftpd.accounts(), {"shop": www, "b_ftp": (b.uid, www[1])})
 
 
 if __name__ == "__main__":

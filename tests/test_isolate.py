@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 import support  # noqa: F401
+from support import doubles as D
 from support import engine as E
 from support import systemd as S
 from support.accounts import add_user, remove_user
@@ -30,74 +31,13 @@ def tearDownModule():
     E.uninstall()
 
 
-def raising(text, exc=RuntimeError):
-    def fake(*args, **kwargs):
-        raise exc(text)
-    return fake
-
-
-def then_raising(real, text):
-    """Does the real work, then fails: the undo actions must take back what it did."""
-    def fake(*args, **kwargs):
-        real(*args, **kwargs)
-        raise RuntimeError(text)
-    return fake
-
-
-def nth_call(real, n, answer):
-    """The real function, except that call number n (from 1) gives `answer` (raised when it is an
-    exception)."""
-    calls = []
-
-    def fake(*args, **kwargs):
-        calls.append(args)
-        if len(calls) != n:
-            return real(*args, **kwargs)
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer
-    return fake
-
-
-def scripted(real, answers):
-    """Each call takes the next answer; None stands for the real function's."""
-    answers = list(answers)
-
-    def fake(*args, **kwargs):
-        answer = answers.pop(0) if answers else None
-        return real(*args, **kwargs) if answer is None else answer
-    return fake
-
-
-def failing_for(real, arg, exc):
-    """The real function, except for the argument `arg`, where it raises `exc`."""
-    def fake(a, *args, **kwargs):
-        if a == arg:
-            raise exc
-        return real(a, *args, **kwargs)
-    return fake
-
-
-def run_failing_on(prefix, after=False):
-    """C.run, except that a checked command starting with `prefix` fails as it would."""
-    real = C.run
-
-    def fake(cmd, *args, **kwargs):
-        if list(cmd)[:len(prefix)] != prefix or not kwargs.get("check", True):
-            return real(cmd, *args, **kwargs)
-        if after:
-            real(cmd, *args, **kwargs)
-        raise RuntimeError(" ".join(cmd) + " failed: injected")
-    return fake
-
-
 def isolate(site, log, path=None):
     return K.isolate(site.panel_site(path), dict(K.DEFAULT_LIMITS), log.append)
 
 
 class Isolating(unittest.TestCase):
     def test_isolate_then_unisolate(self):
-        site = E.Website(self, SID, NAME, ftp=FTP[:2])
+        site = E.website(self, SID, NAME, ftp=FTP[:2])
         before = E.machine(site)
         log = []
         rec = isolate(site, log, site.root + "//")
@@ -137,7 +77,7 @@ class Isolating(unittest.TestCase):
 
     def test_long_name_goes_into_the_comment_cut_at_40(self):
         name = "a-very-long-website-name-for-the-comment.example"
-        site = E.Website(self, SID + 1, name)
+        site = E.website(self, SID + 1, name)
         E.isolated(self, site)
         self.assertEqual(pwd.getpwnam(site.user).pw_gecos, "Pinfold " + name[:40])
 
@@ -146,41 +86,41 @@ class Rollback(unittest.TestCase):
     """Each guarded step fails in turn; after each rollback the machine is as it was."""
 
     def test_every_step(self):
-        site = E.Website(self, SID, NAME, ftp=FTP)
+        site = E.website(self, SID, NAME, ftp=FTP)
         user = site.user
         not_a_dir = site.root + "/index.html/"
         status = "\u25cf %s\n     Loaded: loaded\n     Active: active" % site.unit
         nginx_out = "x" * 100 + "y" * 500
         # (step, module, attribute, fake, the failure's text, leftovers beyond the snapshot and stamp)
         cases = [
-            (8, C, "run", run_failing_on(["useradd"]),
+            (8, C, "run", D.run_failing_on(C.run, ["useradd"]),
              "useradd --system --user-group --no-create-home --home-dir %s --shell /usr/sbin/nologin "
              "--comment Pinfold iso.example %s failed: injected" % (site.root, user), {}),
-            (9, C, "gid_of", failing_for(C.gid_of, user, OSError("no groups")), "no groups", {}),
+            (9, C, "gid_of", D.failing_for(C.gid_of, user, OSError("no groups")), "no groups", {}),
             (10, K, "tmp_path", lambda sid: not_a_dir + "tmp",
              "[Errno 20] Not a directory: '%stmp'" % not_a_dir, {}),
-            (11, K, "snapshot_perms", raising("snapshot broke"), "snapshot broke", {}),
+            (11, K, "snapshot_perms", D.raising(RuntimeError("snapshot broke")), "snapshot broke", {}),
             (12, K, "stamp_path", lambda sid: not_a_dir + "stamp",
              "[Errno 20] Not a directory: '%sstamp'" % not_a_dir, {}),
-            (13, K, "lock_down", then_raising(K.lock_down, "lock-down broke"), "lock-down broke", {}),
-            (14, K, "pool_conf", raising("no pool text", ValueError), "no pool text", {}),
-            (15, K, "unit_conf", raising("no unit text", KeyError), "'no unit text'", {"pool file": True}),
-            (16, C, "run", run_failing_on(["systemctl", "daemon-reload"]),
+            (13, K, "lock_down", D.then_raising(K.lock_down, "lock-down broke"), "lock-down broke", {}),
+            (14, K, "pool_conf", D.raising(ValueError("no pool text")), "no pool text", {}),
+            (15, K, "unit_conf", D.raising(KeyError("no unit text")), "'no unit text'", {"pool file": True}),
+            (16, C, "run", D.run_failing_on(C.run, ["systemctl", "daemon-reload"]),
              "systemctl daemon-reload failed: injected", {}),
-            (17, K, "apply_limits", then_raising(K.apply_limits, "limits broke"), "limits broke", {}),
-            (18, C, "run", run_failing_on(["systemctl", "enable", "--now"], after=True),
+            (17, K, "apply_limits", D.then_raising(K.apply_limits, "limits broke"), "limits broke", {}),
+            (18, C, "run", D.run_failing_on(C.run, ["systemctl", "enable", "--now"], after=True),
              "systemctl enable --now %s failed: injected" % site.unit, {}),
             (19, K, "wait_socket", lambda *a, **kw: False, "The site PHP pool did not start: " + status, {}),
-            (20, K, "ext_conf", raising("Could not read it (unexpected format)."),
+            (20, K, "ext_conf", D.raising(RuntimeError("Could not read it (unexpected format).")),
              "Could not read it (unexpected format).", {}),
-            (21, C, "add_ext_include", raising("No PHP include in the site config."),
+            (21, C, "add_ext_include", D.raising(RuntimeError("No PHP include in the site config.")),
              "No PHP include in the site config.", {}),
-            (22, K, "nginx_test", nth_call(K.nginx_test, 2, (False, nginx_out)),
+            (22, K, "nginx_test", D.nth_call(K.nginx_test, 2, (False, nginx_out)),
              "nginx -t failed: " + "y" * 500, {}),
-            (23, K, "ftp_set", nth_call(K.ftp_set, 2, RuntimeError("pure-pw broke")), "pure-pw broke", {}),
-            (24, K, "probe", raising("probe broke", OSError), "probe broke", {}),
+            (23, K, "ftp_set", D.nth_call(K.ftp_set, 2, RuntimeError("pure-pw broke")), "pure-pw broke", {}),
+            (24, K, "probe", D.raising(OSError("probe broke")), "probe broke", {}),
             # The probe's own request answers 404, the home page 403 after.
-            (25, K, "http_get", scripted(K.http_get, [None, (404, ""), (403, "")]),
+            (25, K, "http_get", D.scripted(K.http_get, [None, (404, ""), (403, "")]),
              "The site answered HTTP 403 after isolation (HTTP 200 before; probe answered HTTP 404).", {}),
         ]
         before = E.machine(site)
@@ -188,7 +128,7 @@ class Rollback(unittest.TestCase):
         for step, module, attr, fake, why, leftovers in cases:
             with self.subTest(step=step):
                 log = []
-                with E.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
+                with D.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
                     isolate(site, log)
                 self.assertEqual(str(cm.exception), "Isolation failed and was undone: " + why)
                 self.assertEqual(log, [START, "isolate iso.example: FAILED (%s), rolling back" % why])
@@ -202,7 +142,7 @@ class Rollback(unittest.TestCase):
     def test_steps_that_change_then_fail(self):
         """useradd, the include line and an FTP move may make their change and still fail: the
         rollback takes that change back too."""
-        site = E.Website(self, SID, NAME, ftp=FTP[:2])
+        site = E.website(self, SID, NAME, ftp=FTP[:2])
         # A folder where Pure-FTPd's database goes: its tool rewrites the account file, then
         # cannot write the database and fails.
         broken_pdb = site.root + "-pdb"
@@ -215,13 +155,13 @@ class Rollback(unittest.TestCase):
             moves.append(args)
             if len(moves) > 1:
                 return ftp_set(*args)
-            with E.patched(C, "FTP_PDB", broken_pdb):
+            with D.patched(C, "FTP_PDB", broken_pdb):
                 return ftp_set(*args)
         cases = [
-            ("useradd", C, "run", run_failing_on(["useradd"], after=True),
+            ("useradd", C, "run", D.run_failing_on(C.run, ["useradd"], after=True),
              "useradd --system --user-group --no-create-home --home-dir %s --shell /usr/sbin/nologin "
              "--comment Pinfold iso.example %s failed: injected" % (site.root, site.user)),
-            ("include line", C, "add_ext_include", then_raising(C.add_ext_include, "include broke"),
+            ("include line", C, "add_ext_include", D.then_raising(C.add_ext_include, "include broke"),
              "include broke"),
             ("FTP move", K, "ftp_set", first_move_with_broken_database,
              "%s usermod iso_a -u " % C.FTP_PW),
@@ -231,7 +171,7 @@ class Rollback(unittest.TestCase):
             with self.subTest(step):
                 log = []
                 del moves[:]
-                with E.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
+                with D.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
                     isolate(site, log)
                 self.assertTrue(str(cm.exception).startswith("Isolation failed and was undone: " + why),
                                 str(cm.exception))
@@ -239,7 +179,7 @@ class Rollback(unittest.TestCase):
                 self.assertEqual(E.machine(site), before)
 
     def test_undo_actions_run_newest_first(self):
-        site = E.Website(self, SID, NAME, ftp=FTP[:2])
+        site = E.website(self, SID, NAME, ftp=FTP[:2])
         calls, rolling, inside = [], [], []
 
         def recorded(name, real, shown=lambda *a: a):
@@ -270,7 +210,7 @@ class Rollback(unittest.TestCase):
         ]
         with contextlib.ExitStack() as stack:
             for module, attr, fake in fakes:
-                stack.enter_context(E.patched(module, attr, fake))
+                stack.enter_context(D.patched(module, attr, fake))
             with self.assertRaises(RuntimeError):
                 isolate(site, [])
         self.assertEqual(calls, [
@@ -283,7 +223,7 @@ class Rollback(unittest.TestCase):
         ])
 
     def test_existing_site_user_is_reused_and_left(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         uid = add_user(site.user, self)
         commands = []
         real_run = C.run
@@ -292,7 +232,7 @@ class Rollback(unittest.TestCase):
             commands.append(cmd[0])
             return real_run(cmd, *a, **kw)
         before = E.machine(site)
-        with E.patched(C, "run", run), E.patched(K, "probe", raising("probe broke")):
+        with D.patched(C, "run", run), D.patched(K, "probe", D.raising(RuntimeError("probe broke"))):
             with self.assertRaises(RuntimeError):
                 isolate(site, [])
         self.assertEqual(E.machine(site), before)
@@ -304,7 +244,7 @@ class Rollback(unittest.TestCase):
 
     def test_missing_ids_are_never_used(self):
         """An id that cannot be looked up fails its step rather than becoming root's or -1."""
-        site = E.Website(self, SID, NAME, ftp=FTP[:1])
+        site = E.website(self, SID, NAME, ftp=FTP[:1])
         cases = [
             (C, "uid_of", lambda real: lambda u: None if u == site.user and E.machine(site)["user"] else real(u),
              "The site user pf_9400 has no uid or no group of its own name."),
@@ -315,16 +255,16 @@ class Rollback(unittest.TestCase):
         for module, attr, make, why in cases:
             with self.subTest(attr):
                 log = []
-                with E.patched(module, attr, make(getattr(module, attr))), self.assertRaises(RuntimeError) as cm:
+                with D.patched(module, attr, make(getattr(module, attr))), self.assertRaises(RuntimeError) as cm:
                     isolate(site, log)
                 self.assertEqual(str(cm.exception), "Isolation failed and was undone: " + why)
                 self.assertEqual(E.machine(site), before)
 
     def test_failing_undo_action_is_logged_and_the_rest_still_run(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         log = []
-        with E.patched(K, "probe", raising("probe broke")), \
-                E.patched(K, "remove_unit", raising("cannot remove the unit")):
+        with D.patched(K, "probe", D.raising(RuntimeError("probe broke"))), \
+                D.patched(K, "remove_unit", D.raising(RuntimeError("cannot remove the unit"))):
             with self.assertRaises(RuntimeError) as cm:
                 isolate(site, log)
         self.addCleanup(K.remove_unit, SID)
@@ -336,9 +276,9 @@ class Rollback(unittest.TestCase):
         self.assertTrue(now["unit file"])
 
     def test_only_ordinary_exceptions_roll_back(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         log = []
-        with E.patched(K, "probe", raising("stop", KeyboardInterrupt)), self.assertRaises(KeyboardInterrupt):
+        with D.patched(K, "probe", D.raising(KeyboardInterrupt("stop"))), self.assertRaises(KeyboardInterrupt):
             isolate(site, log)
         self.addCleanup(K.unisolate, {"id": SID, "name": NAME, "path": site.root, "user": site.user,
                                       "ext_include_added": True}, lambda m: None)
@@ -348,7 +288,7 @@ class Rollback(unittest.TestCase):
 
 class Refusals(unittest.TestCase):
     def test_refused_before_any_change(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         long_out = "a" * 10 + "b" * 400
         cases = [
             (K, "check_site", lambda s: "PHP 83 is not installed.", "PHP 83 is not installed."),
@@ -361,7 +301,7 @@ class Refusals(unittest.TestCase):
         for module, attr, fake, why in cases:
             with self.subTest(why=why[:40]):
                 log = []
-                with E.patched(module, attr, fake), self.assertRaises(ValueError) as cm:
+                with D.patched(module, attr, fake), self.assertRaises(ValueError) as cm:
                     isolate(site, log)
                 self.assertEqual(str(cm.exception), why)
                 self.assertEqual(log, [])
@@ -369,7 +309,7 @@ class Refusals(unittest.TestCase):
 
     def test_user_of_that_name_not_made_here(self):
         """Un-isolating deletes the site user: only a user this system could have made is reused."""
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         why = ("A user named pf_9400 already exists and was not made by Pinfold (a site user has a uid other "
                "than 0, a group of its own name and a shell that refuses logins), so nothing was changed.")
         cases = [
@@ -397,7 +337,7 @@ class Verdict(unittest.TestCase):
     """The home page's code before and after, and what the probe said."""
 
     def test_codes(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         warn = "Could not confirm with a test file (probe answered HTTP 404); the home page answers HTTP %d as before."
         fail = "The site answered HTTP %d after isolation (HTTP %d before; probe answered HTTP 404)."
         # (before, after, probe ok, warning or None, failure or None)
@@ -416,8 +356,8 @@ class Verdict(unittest.TestCase):
             with self.subTest(pre=pre, post=post, good=good):
                 codes = [(pre, ""), (post, "")]
                 log = []
-                with E.patched(K, "http_get", lambda name, *a, **kw: codes.pop(0)), \
-                        E.patched(K, "probe", lambda *a: (good, "" if good else "probe answered HTTP 404")):
+                with D.patched(K, "http_get", lambda name, *a, **kw: codes.pop(0)), \
+                        D.patched(K, "probe", lambda *a: (good, "" if good else "probe answered HTTP 404")):
                     if failure:
                         with self.assertRaises(RuntimeError) as cm:
                             isolate(site, log)

@@ -7,9 +7,9 @@ import unittest
 
 import support  # noqa: F401
 from support import engine as E
-from support import isolated_site, server
+from support import aapanel, accounts, server
 from support import site_tree as T
-from support.files import write
+from support.website import SiteTestCase
 import pf_common as C
 import pf_core as K
 
@@ -20,7 +20,7 @@ PRIVATE = [
 ]
 
 
-class LockDownBase(T.SiteTestCase):
+class LockDownBase(SiteTestCase):
     offset = 10
     label = "lock"
 
@@ -28,7 +28,7 @@ class LockDownBase(T.SiteTestCase):
 class Modes(LockDownBase):
     def test_resulting_owner_and_mode(self):
         www, site, root = self.www, (self.uid, self.www[1]), (0, 0)
-        other_site = T.add_user(self, "pf_%d" % (self.sid + 1)), 0
+        other_site = accounts.add_user("pf_%d" % (self.sid + 1), self), 0
         # (path, kind, mode before, owner before, owner after, mode after)
         cases = [
             ("", "d", 0o755, www, site, 0o710),
@@ -92,7 +92,7 @@ class Modes(LockDownBase):
 
     def test_only_owned_by_and_unknown_names(self):
         other = "pf_%d" % (self.sid + 2)
-        other_uid = T.add_user(self, other)
+        other_uid = accounts.add_user(other, self)
         T.build(self.root, [("", "d", 0o755) + self.www, ("w.txt", "f", 0o644) + self.www,
                             ("o.txt", "f", 0o644, other_uid, other_uid)])
         before = T.state(self.root)
@@ -237,7 +237,7 @@ class Attacks(LockDownBase):
 
     def test_multi_link_entries_keep_owner_and_mode(self):
         other = "pf_%d" % (self.sid + 1)
-        other_uid = T.add_user(self, other)
+        other_uid = accounts.add_user(other, self)
         T.build(self.root, [
             ("www.php", "h", None, None, None, self.outside + "/config.php"),
             ("www-dir", "d", 0o755) + self.www,
@@ -348,10 +348,9 @@ class UploadsOnTheRealPool(unittest.TestCase):
         E.uninstall()
 
     def test_minute_pass_lets_nginx_serve_new_uploads(self):
-        site = E.Website(self, self.SID, self.NAME, extra=[("upload.php", "f", 0o644) + T.ids("www")])
-        write(site.root + "/upload.php", UPLOAD)
+        site = E.website(self, self.SID, self.NAME, extra=[("upload.php", "f", 0o644) + T.www() + (UPLOAD,)])
         rec = E.isolated(self, site)
-        isolated_site.list_sites([(self.SID, self.NAME, site.root)])
+        aapanel.list_sites([site.row()])
         (uid, gid), www = T.ids(rec["user"]), T.ids("www")
         self.assertEqual(server.get(self.NAME, "/upload.php"), (200, "made"))
         folder = site.root + "/uploads/2026"

@@ -17,6 +17,7 @@ from support import aapanel as A
 from support import accounts
 from support.files import write
 from support import systemd as S
+from support.website import Website
 import pf_common as C
 import pf_core as K
 
@@ -64,17 +65,6 @@ location ~ [^/]\\.php(/|$)
 }}
 """
 
-PHP_SITE = """\
-server
-{{
-    listen 80;
-    server_name {name};
-    root {root};
-    include /www/server/panel/vhost/nginx/extension/{name}/*.conf;
-    include enable-php-83.conf;
-}}
-"""
-
 FETCH_SITE = """\
 server
 {{
@@ -113,7 +103,7 @@ PAGES = {
 
 
 def write_fetch_site(version):
-    A.add_site(FETCH, text=FETCH_SITE.format(name=FETCH, version=version))
+    Website(ID + 2, FETCH, text=FETCH_SITE.format(name=FETCH, version=version))
 
 
 def setUpModule():
@@ -125,8 +115,8 @@ def setUpModule():
     subprocess.check_call(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                            "-subj", "/CN=" + FETCH, "-keyout", A.NGX_CONF_DIR + "/test.key",
                            "-out", A.NGX_CONF_DIR + "/test.crt"], stderr=subprocess.DEVNULL)
-    for name in (OWN, SHARED):
-        A.add_site(name, text=PHP_SITE.format(name=name, root=A.WWWROOT + "/" + name))
+    for sid, name in ((ID, OWN), (ID + 1, SHARED)):
+        Website(sid, name, text=A.site_conf_text(name, before_php=A.ext_include(name)))
     write(C.NGX_EXT + "/%s/00-pinfold.conf" % OWN, HOOK.format(id=ID))
     write_fetch_site("one")
     for page, body in PAGES.items():

@@ -15,7 +15,11 @@ import unittest
 
 import support
 from support import aapanel, nspawn, server
+from support import pinfold_data as D
+from support import site_tree as T
 from support.files import read_text
+from support.server import api
+from support.website import Website
 import pf_common as C
 import pf_core as K
 
@@ -37,7 +41,12 @@ B_ID, B = 2, "b.test"
 MB = 1048576
 # A page that tells who runs it.
 WHO = "<?php echo posix_getpwuid(posix_geteuid())['name'];\n"
-TREE = [("index.php", "f", 0o644, WHO), ("wp-config.php", "f", 0o644, "<?php\n")]
+
+
+def tree():
+    """Each website's files, the web server's (whose user the container may have to make first)."""
+    www = T.www()
+    return [("index.php", "f", 0o644) + www + (WHO,), ("wp-config.php", "f", 0o644) + www + ("<?php\n",)]
 
 
 def machine(name):
@@ -151,19 +160,6 @@ def unit_processes(unit):
     return sorted((p, os.stat("/proc/%d" % p).st_uid) for p in pids)
 
 
-def api(method, **args):
-    return getattr(pf_api.Api(), method)(server.Request(**args))
-
-
-def log_mark():
-    return os.path.getsize(C.LOG_FILE) if os.path.exists(C.LOG_FILE) else 0
-
-
-def log_since(mark):
-    with open(C.LOG_FILE, "rb") as f:
-        return f.read()[mark:].decode()
-
-
 @unittest.skipUnless(INSIDE and not MISSING, "runs inside the container that RealSystemd boots")
 class InContainer(unittest.TestCase):
     """Two websites isolated on systemd 252, followed by the minute task, and un-isolated."""
@@ -180,8 +176,9 @@ class InContainer(unittest.TestCase):
             subprocess.check_call(["useradd", "--system", "--user-group", "--no-create-home", "--shell",
                                    "/usr/sbin/nologin", "www"])
         server.start(stand_in=False)
-        server.add_site(A_ID, A, "83", TREE)
-        server.add_site(B_ID, B, "83", TREE)
+        Website(A_ID, A, "83", tree(), listed=True)
+        Website(B_ID, B, "83", tree(), listed=True)
+        aapanel.serve()
 
     @classmethod
     def tearDownClass(cls):
@@ -268,11 +265,11 @@ class InContainer(unittest.TestCase):
 
     def tick_leaves_running_pools_alone(self):
         pids = self.main_pids()
-        mark = log_mark()
+        mark = D.log_mark()
         # One is-active for both units answers both: real systemd prints a line per unit.
         self.assertEqual(self.tick(), [["is-active", K.unit_name(A_ID), K.unit_name(B_ID)]])
         self.assertEqual(self.main_pids(), pids)
-        self.assertNotIn("restarted", log_since(mark))
+        self.assertNotIn("restarted", D.log_since(mark))
 
     def tick_restarts_a_stopped_pool(self):
         a, b = K.unit_name(A_ID), K.unit_name(B_ID)
@@ -281,9 +278,9 @@ class InContainer(unittest.TestCase):
         # A line per unit, and success since one of them is active (the stand-in answers the same).
         asked = subprocess.run(["systemctl", "is-active", a, b], stdout=subprocess.PIPE, universal_newlines=True)
         self.assertEqual((asked.returncode, asked.stdout), (0, "inactive\nactive\n"))
-        mark = log_mark()
+        mark = D.log_mark()
         self.assertEqual(self.tick(), [["is-active", a, b], ["restart", a]])
-        self.assertIn("reconcile: restarted pool of %s\n" % A, log_since(mark))
+        self.assertIn("reconcile: restarted pool of %s\n" % A, D.log_since(mark))
         self.assertEqual(show(a, "ActiveState")["ActiveState"], "active")
         self.assertEqual(show(b, "MainPID")["MainPID"], pid_b)
         # A simple unit is active once PHP-FPM is started, a moment before it listens.

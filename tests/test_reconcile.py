@@ -9,10 +9,11 @@ import unittest
 from collections import namedtuple
 
 import support  # noqa: F401
-from support import aapanel, isolated_site, systemd
+from support import aapanel, isolated_site, pureftpd, systemd
 from support import site_tree as T
 from support.files import read_text, write
 from support.isolated_site import IsolatedSite
+from support.website import Website
 import pf_common as C
 import pf_core as K
 
@@ -44,9 +45,9 @@ def switch_include(site, inc):
 def rename_in_panel(site):
     """aaPanel renames the website: a new list entry and a configuration of the new name from its
     template (without the extension include line); the site folder stays."""
-    isolated_site.list_sites([(SID, NEW_NAME, site.root)])
+    aapanel.list_sites([(SID, NEW_NAME, site.root)])
     os.unlink(site.conf)
-    aapanel.add_site(NEW_NAME, site.root)
+    Website(SID, NEW_NAME, tree=None, root=site.root)
 
 
 def add_wpfastcgi_include(site):
@@ -96,16 +97,9 @@ def stamp_removed_then_new_file(site):
 
 
 def new_ftp_account(site):
-    os.makedirs(os.path.dirname(C.FTP_PW), exist_ok=True)
-    if not os.path.lexists(C.FTP_PW):
-        os.symlink(shutil.which("pure-pw"), C.FTP_PW)
-    write(C.FTP_PASSWD, "other:$1$h$x:1000:1001::/www/wwwroot/other/./::::::::::::\n"
-                        "bob:$1$h$x:1000:1001::%s/./::::::::::::\n" % site.root)
-
-
-def owner_mode(path):
-    st = os.lstat(path)
-    return st.st_uid, st.st_gid, st.st_mode & 0o7777
+    pureftpd.install()
+    write(C.FTP_PASSWD, pureftpd.line("other", 1000, 1001, "/www/wwwroot/other")
+          + pureftpd.line("bob", 1000, 1001, site.root))
 
 
 # --- what each case finds on disk afterwards ---
@@ -161,16 +155,16 @@ def pool_running(t, site):
 
 def new_files_locked_down(t, site):
     www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
-    t.assertEqual(owner_mode(site.root + "/old.txt"), www + (0o666,))
-    t.assertEqual(owner_mode(site.root + "/new.txt"), (site.uid, www[1], 0o640))
-    t.assertEqual(owner_mode(site.root + "/new.php"), (site.uid, www[1], 0o600))
-    t.assertEqual(owner_mode(site.root + "/new-dir"), (site.uid, www[1], 0o710))
+    t.assertEqual(T.owner_mode(site.root + "/old.txt"), www + (0o666,))
+    t.assertEqual(T.owner_mode(site.root + "/new.txt"), (site.uid, www[1], 0o640))
+    t.assertEqual(T.owner_mode(site.root + "/new.php"), (site.uid, www[1], 0o600))
+    t.assertEqual(T.owner_mode(site.root + "/new-dir"), (site.uid, www[1], 0o710))
     t.assertGreater(os.stat(site.stamp).st_mtime_ns, site.old_stamp)
     t.assertFalse(os.path.exists(site.stamp + ".new"))
 
 
 def stamp_made_without_lock_down(t, site):
-    t.assertEqual(owner_mode(site.root + "/new.txt")[0], C.uid_of(C.WEB_USER))
+    t.assertEqual(T.owner_mode(site.root + "/new.txt")[0], C.uid_of(C.WEB_USER))
     t.assertTrue(os.path.isfile(site.stamp))
 
 
@@ -264,14 +258,14 @@ CASES = [
     Case("stamp file removed", stamp_removed_then_new_file, [], False, {}, [IS_ACTIVE],
          stamp_made_without_lock_down),
     Case("new FTP account", new_ftp_account, [], True, {"ftp": [FTP_ENTRY]}, [IS_ACTIVE], ftp_account_moved),
-    Case("unreadable website list", lambda s: isolated_site.break_site_list(),
+    Case("unreadable website list", lambda s: aapanel.break_site_list(),
          [UNREADABLE], False, {}, [IS_ACTIVE], site_files_left),
     Case("unreadable website list, pool stopped",
-         lambda s: [isolated_site.break_site_list(), systemd.systemctl("stop", UNIT)],
+         lambda s: [aapanel.break_site_list(), systemd.systemctl("stop", UNIT)],
          [UNREADABLE, "reconcile: restarted pool of a.example"], False, {}, [IS_ACTIVE, ["restart", UNIT]],
          pool_running),
     Case("unreadable website list, site folder gone",
-         lambda s: [isolated_site.break_site_list(), shutil.rmtree(s.root)],
+         lambda s: [aapanel.break_site_list(), shutil.rmtree(s.root)],
          [UNREADABLE], False, {}, [IS_ACTIVE], nothing_done),
 ]
 
@@ -302,7 +296,7 @@ class Scenarios(Base):
             with self.subTest(case.label):
                 isolated_site.remove_all()
                 site = self.isolated()
-                isolated_site.list_sites([site.row()])
+                aapanel.list_sites([site.row()])
                 if case.arrange:
                     case.arrange(site)
                 want = dict(site.record, **case.record)
@@ -324,19 +318,19 @@ class Scenarios(Base):
             with self.subTest(reloads=reloads):
                 isolated_site.remove_all()
                 site = self.isolated()
-                isolated_site.list_sites([site.row()])
+                aapanel.list_sites([site.row()])
                 arrange(site)
                 self.assertEqual(self.run_pass({"sites": {str(SID): site.record}})[3], reloads)
 
 
 class GoneWebsites(Base):
     def test_gone_websites_are_unisolated_and_dropped(self):
-        for label, arrange in (("deleted in aaPanel", lambda s: isolated_site.list_sites([])),
+        for label, arrange in (("deleted in aaPanel", lambda s: aapanel.list_sites([])),
                                ("site folder gone", lambda s: shutil.rmtree(s.root))):
             with self.subTest(label):
                 isolated_site.remove_all()
                 site = self.isolated()
-                isolated_site.list_sites([site.row()])
+                aapanel.list_sites([site.row()])
                 arrange(site)
                 tree = T.state(site.root)
                 st = {"sites": {str(SID): site.record}}
@@ -351,7 +345,7 @@ class GoneWebsites(Base):
 
     def test_two_deleted_websites_in_one_pass(self):
         sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(3)]
-        isolated_site.list_sites([sites[1].row()])
+        aapanel.list_sites([sites[1].row()])
         trees = [T.state(s.root) for s in sites]
         # Stored under keys of their own; each is looked up by its id and deleted by its key.
         st = {"sites": {"k%d" % i: s.record for i, s in enumerate(sites)}}
@@ -374,7 +368,7 @@ class GoneWebsites(Base):
         """A gone website whose record lacks its user: un-isolating raises before any step, the
         entry stays for the next pass and the other websites get their turn."""
         sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
-        isolated_site.list_sites([sites[1].row()])
+        aapanel.list_sites([sites[1].row()])
         systemd.systemctl("stop", sites[1].unit)
         del sites[0].record["user"]
         want = dict(sites[0].record)
@@ -390,7 +384,7 @@ class GoneWebsites(Base):
 
     def test_pools_are_asked_one_by_one_when_the_joint_answer_is_unusable(self):
         sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
-        isolated_site.list_sites([s.row() for s in sites])
+        aapanel.list_sites([s.row() for s in sites])
         systemd.systemctl("stop", sites[1].unit)
         real_run = C.run
         self.addCleanup(setattr, C, "run", real_run)
@@ -404,7 +398,7 @@ class GoneWebsites(Base):
 
     def test_records_that_cannot_be_handled_are_skipped(self):
         good = [self.isolated(SID + i, "s%d.example" % i) for i in range(2)]
-        isolated_site.list_sites([s.row() for s in good])
+        aapanel.list_sites([s.row() for s in good])
         for s in good:
             systemd.systemctl("stop", s.unit)
         bad = {"no-id": {"name": "x.example", "path": "/www/wwwroot/x"}, "text-id": {"id": "x", "name": "y.example"},
@@ -448,7 +442,7 @@ class NamesThatAreNotHostNames(Base):
             with self.subTest(name=bad):
                 isolated_site.remove_all()
                 site = self.isolated()
-                isolated_site.list_sites([(SID, bad, site.root)])
+                aapanel.list_sites([(SID, bad, site.root)])
                 stamp_then_new_files(site)
                 systemd.systemctl("stop", UNIT)
                 want = dict(site.record)
@@ -463,7 +457,7 @@ class NamesThatAreNotHostNames(Base):
                 new_files_locked_down(self, site)
                 pool_running(self, site)
                 # aaPanel names it back: nothing to follow.
-                isolated_site.list_sites([site.row()])
+                aapanel.list_sites([site.row()])
                 self.assertEqual(self.run_pass(st)[:2], (False, []))
 
     def test_stored_such_name_stops_nothing_and_a_rename_back_is_followed(self):
@@ -475,7 +469,7 @@ class NamesThatAreNotHostNames(Base):
         os.unlink(K.ext_path(NAME))
         drop_include_line(site)
         site.record["name"] = bad
-        isolated_site.list_sites([(SID, bad, site.root)])
+        aapanel.list_sites([(SID, bad, site.root)])
         stamp_then_new_files(site)
         new_ftp_account(site)
         systemd.systemctl("stop", UNIT)
@@ -489,7 +483,7 @@ class NamesThatAreNotHostNames(Base):
         ftp_account_moved(self, site)
         pool_running(self, site)
 
-        isolated_site.list_sites([site.row()])
+        aapanel.list_sites([site.row()])
         result, lines, _, reloads = self.run_pass(st)
         self.assertEqual(lines, ["reconcile: nginx hook for a.example restored",
                                  "reconcile: extension include for a.example restored in the site config"])
@@ -507,7 +501,7 @@ class NamesThatAreNotHostNames(Base):
         os.unlink(K.ext_path(NAME))
         C.remove_ext_include(NAME)
         site.record["name"] = bad
-        isolated_site.list_sites([])
+        aapanel.list_sites([])
         if os.path.exists(C.LOG_FILE):
             os.unlink(C.LOG_FILE)
         st = {"sites": {str(SID): site.record}}
@@ -520,7 +514,7 @@ class NamesThatAreNotHostNames(Base):
 
         # A refused rename, through the real log: repr's quoting, then the log's own escapes.
         site = self.isolated()
-        isolated_site.list_sites([(SID, "x\x1b[2J\u2028.example", site.root)])
+        aapanel.list_sites([(SID, "x\x1b[2J\u2028.example", site.root)])
         os.unlink(C.LOG_FILE)
         self.assertIs(K.reconcile({"sites": {str(SID): site.record}}), False)
         self.assertEqual(logged_lines(), ["reconcile: a.example keeps its name: the new name "
@@ -532,7 +526,7 @@ class StampTime(Base):
         """The stamp's new time is taken before the lock-down: a file the web server writes
         behind the walk is newer than the stamp, so the next pass hands it over."""
         site = self.isolated()
-        isolated_site.list_sites([site.row()])
+        aapanel.list_sites([site.row()])
         st = {"sites": {str(SID): site.record}}
         www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
         during = site.root + "/during.txt"
@@ -551,15 +545,15 @@ class StampTime(Base):
             self.run_pass(st)
         finally:
             K.lock_down = real
-        self.assertEqual(owner_mode(during), www + (0o666,))
+        self.assertEqual(T.owner_mode(during), www + (0o666,))
         self.run_pass(st)
-        self.assertEqual(owner_mode(during), (site.uid, www[1], 0o640))
+        self.assertEqual(T.owner_mode(during), (site.uid, www[1], 0o640))
 
 
 class StaticAndBack(Base):
     def test_static_pauses_and_php_resumes(self):
         site = self.isolated()
-        isolated_site.list_sites([site.row()])
+        aapanel.list_sites([site.row()])
         st = {"sites": {str(SID): site.record}}
         switch_include(site, "enable-php-00.conf")
         self.assertEqual(self.run_pass(st), (
@@ -587,7 +581,7 @@ class StaticAndBack(Base):
     def test_empty_document_reads_the_list_and_does_nothing(self):
         for readable in (True, False):
             with self.subTest(readable=readable):
-                isolated_site.list_sites([]) if readable else isolated_site.break_site_list()
+                aapanel.list_sites([]) if readable else aapanel.break_site_list()
                 self.assertEqual(self.run_pass({"sites": {}}), (False, [], [], []))
 
 

@@ -4,12 +4,14 @@ import subprocess
 import unittest
 
 import support  # noqa: F401
+from support import accounts
 from support import site_tree as T
+from support.website import SiteTestCase
 import pf_common as C
 import pf_core as K
 
 
-class RestoreBase(T.SiteTestCase):
+class RestoreBase(SiteTestCase):
     offset = 20
     label = "restore"
 
@@ -30,7 +32,7 @@ class RestoreBase(T.SiteTestCase):
 class RoundTrip(RestoreBase):
     def build_site(self):
         www, root = self.www, (0, 0)
-        other = T.add_user(self, "pf_%d" % (self.sid + 1))
+        other = accounts.add_user("pf_%d" % (self.sid + 1), self)
         T.build(self.root, [
             ("", "d", 0o755) + www,
             ("index.php", "f", 0o644) + www,

@@ -28,7 +28,7 @@ def tearDownModule():
 
 class SetLimits(unittest.TestCase):
     def setUp(self):
-        self.site = E.Website(self, SID, NAME)
+        self.site = E.website(self, SID, NAME)
         self.rec = E.isolated(self, self.site)
         self.pool = K.pool_path(SID)
         S.clear_calls()

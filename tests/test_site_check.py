@@ -7,30 +7,19 @@ import support  # noqa: F401
 from support import aapanel as A
 from support import accounts
 from support import namespace
+from support.website import Website
 import pf_common as C
 import pf_core as K
 
-EXT_BEFORE = """\
-server
-{{
-    listen 80;
-    server_name {name};
-    root /www/wwwroot/{name};
-    include /www/server/panel/vhost/nginx/extension/{name}/*.conf;
-    include enable-php-83.conf;
-}}
-"""
+def ext_before(name):
+    """aaPanel's configuration with the include line of the extension folder above PHP."""
+    return A.site_conf_text(name, before_php=A.ext_include(name))
 
-EXT_AFTER = """\
-server
-{{
-    listen 80;
-    server_name {name};
-    root /www/wwwroot/{name};
-    include enable-php-83.conf;
-    include /www/server/panel/vhost/nginx/extension/{name}/*.conf;
-}}
-"""
+
+def ext_after(name):
+    """...and below PHP, where a hand moved it."""
+    return A.site_conf_text(name, after_php=A.ext_include(name))
+
 
 NGINX_REASON = "Pinfold needs Nginx (Apache and OpenLiteSpeed come later)."
 NO_INCLUDE = "No nginx config with a PHP include found for this site."
@@ -72,15 +61,13 @@ def tearDownModule():
 
 
 def site(name, php="83", path=None, text=None, **extra):
-    """A panel site whose nginx config aaPanel wrote; `path` defaults to its own folder."""
+    """A panel site whose nginx config aaPanel wrote (`text` of the name, or from its template for
+    `php`; none when both are None); `path` defaults to its own folder."""
+    sid = extra.pop("id", 1)
     folder = A.WWWROOT + "/" + str(name)
     if isinstance(name, str) and name and "/" not in name and name.isprintable():
-        if php is not None or text is not None:
-            A.add_site(name, root=folder, php=php, text=text.format(name=name) if text else None)
-        else:
-            os.makedirs(folder, exist_ok=True)
-    s = {"id": extra.pop("id", 1), "name": name, "path": folder if path is None else path, "status": "1",
-         "type": "PHP"}
+        Website(sid, name, php, text=text and text(name), conf=php is not None or text is not None)
+    s = {"id": sid, "name": name, "path": folder if path is None else path, "status": "1", "type": "PHP"}
     s.update(extra)
     return s
 
@@ -108,14 +95,14 @@ class CheckSite(unittest.TestCase):
             (site("java.test", type="Java"), "Only PHP websites can be isolated for now (this is a Java project)."),
             (site("blank.test", type="PHP "), "Only PHP websites can be isolated for now (this is a PHP  project)."),
             (site("noconf.test", php=None), NO_INCLUDE),
-            (site("noinclude.test", text="server {{\n    root /www/wwwroot/{name};\n}}\n"), NO_INCLUDE),
+            (site("noinclude.test", text=lambda n: "server {\n    root /www/wwwroot/%s;\n}\n" % n), NO_INCLUDE),
             (site("static.test", php="00"), STATIC),
             (site("old.test", php="74"), "PHP 74 is not installed."),
             (site("noinc.test", php="80"), "enable-php-80.conf not found."),
-            (site("wp.test", text="server {{\n    include enable-php-83-wpfastcgi.conf;\n}}\n"),
+            (site("wp.test", text=lambda n: "server {\n    include enable-php-83-wpfastcgi.conf;\n}\n"),
              "enable-php-83-wpfastcgi.conf not found."),
-            (site("before.test", text=EXT_BEFORE), ""),
-            (site("after.test", text=EXT_AFTER), EXT_ORDER),
+            (site("before.test", text=ext_before), ""),
+            (site("after.test", text=ext_after), EXT_ORDER),
             (site("gone.test", path="/www/wwwroot/nowhere"), "Site folder /www/wwwroot/nowhere not found."),
             (site("file.test", path=A.NGX_BIN), "Site folder %s not found." % A.NGX_BIN),
             (site("example.com"), ""),
@@ -194,7 +181,7 @@ class CheckSite(unittest.TestCase):
             raise OSError("unreadable")
         self.addCleanup(setattr, C, "ext_included_before_php", C.ext_included_before_php)
         C.ext_included_before_php = broken
-        self.check([(site("after.test", text=EXT_AFTER), UNREADABLE), (site("ok.test"), "")])
+        self.check([(site("after.test", text=ext_after), UNREADABLE), (site("ok.test"), "")])
 
     def test_missing_keys(self):
         s = site("ok.test")

@@ -12,9 +12,11 @@ import unittest
 
 import support  # noqa: F401
 from support import aapanel, accounts, namespace
+from support import doubles as D
 from support import engine as E
 from support import systemd as S
 from support.files import write
+from support.website import Website
 import pf_common as C
 import pf_core as K
 
@@ -22,7 +24,7 @@ SITE = 7
 NAME = "example.com"
 ROOT = aapanel.WWWROOT + "/" + NAME
 PHP_FPM = "/usr/sbin/php-fpm8.2"
-EXT_LINE = "    include %s/%s/*.conf; # Pinfold\n" % ("/www/server/panel/vhost/nginx/extension", NAME)
+EXT_LINE = "include %s/%s/*.conf; # Pinfold" % ("/www/server/panel/vhost/nginx/extension", NAME)
 PROBE = ("<?php echo ini_get('open_basedir'), '|', posix_getpwuid(posix_geteuid())['name'], '|', "
          "sys_get_temp_dir(), '|', @file_get_contents('/etc/hostname') === false ? 'confined' : 'open';")
 
@@ -50,11 +52,8 @@ def setUpModule():
     namespace.tmpfs("/run")
     C.ensure_dirs()
     aapanel.install_nginx()
-    text = aapanel.site_conf_text(NAME, ROOT)
-    at = text.index("\n", text.index("    root ")) + 1
-    aapanel.add_site(NAME, ROOT, text=text[:at] + EXT_LINE + text[at:])
-    with open(ROOT + "/index.php", "w") as f:
-        f.write(PROBE)
+    Website(SITE, NAME, tree=[("index.php", "f", 0o644, 0, 0, PROBE)],
+            text=aapanel.site_conf_text(NAME, before_php=EXT_LINE))
 
 
 class GeneratedFilesRun(unittest.TestCase):
@@ -162,7 +161,7 @@ class RequestsInFlight(unittest.TestCase):
         E.uninstall()
 
     def setUp(self):
-        self.site = E.Website(self, 9700, "inflight.example")
+        self.site = E.website(self, 9700, "inflight.example")
         write(self.site.root + "/slow.php", SLOW_PHP)
         os.chown(self.site.root + "/slow.php", C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER))
         self.rec = E.isolated(self, self.site)
@@ -196,7 +195,7 @@ class RequestsInFlight(unittest.TestCase):
         def nginx_reload():
             subprocess.run([aapanel.NGX_BIN, "-s", "reload"], check=True)
 
-        with E.patched(K, "nginx_reload", nginx_reload):
+        with D.patched(K, "nginx_reload", nginx_reload):
             answers = self.through(lambda: self.assertEqual(K.unisolate(self.rec, lambda m: None), []))
         self.assertEqual(S.systemctl("is-active", self.site.unit)[1].strip(), "inactive")
         self.assertEqual(answers, [(200, whole_body(n)) for n in range(IN_FLIGHT)])

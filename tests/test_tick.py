@@ -7,7 +7,7 @@ import unittest
 
 import support
 from support import lock_holder, namespace
-from support.doubles import replace
+from support.doubles import replace, short_lock_waits
 from support.pinfold_data import clear_data, lock_is_free
 from support.files import read_bytes, write
 import pf_common as C
@@ -49,7 +49,7 @@ class Tick(unittest.TestCase):
             ("not JSON", b"{"),
             ("not an object", b"[1]"),
         ]
-        asked = lock_holder.short_waits(self)
+        asked = short_lock_waits(self)
         for label, content in cases:
             with self.subTest(label):
                 clear_data()
@@ -109,7 +109,7 @@ class Tick(unittest.TestCase):
             return {"sites": {"12": REC}} if len(loads) == 1 else real()
 
         replace(self, C, "load_state", load_state)
-        asked = lock_holder.short_waits(self)
+        asked = short_lock_waits(self)
         T.main()
         self.assertEqual(loads, [True, False])
         self.assertEqual(asked, [30])
@@ -139,7 +139,7 @@ class Tick(unittest.TestCase):
     def test_lock_held_by_another_process(self):
         before = self.state({"12": REC})
         lock_holder.hold(self)
-        asked = lock_holder.short_waits(self)
+        asked = short_lock_waits(self)
         self.assertIsNone(T.main())
         self.assertEqual(asked, [30])
         self.assertEqual(self.passes, [])

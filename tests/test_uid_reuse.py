@@ -6,6 +6,7 @@ import subprocess
 import unittest
 
 import support  # noqa: F401
+from support import doubles as D
 from support import engine as E
 from support import namespace
 from support.files import write
@@ -75,13 +76,13 @@ class UidReuse(unittest.TestCase):
             with self.subTest(label):
                 for path in sorted(entries() - before, reverse=True):
                     os.rmdir(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
-                a = E.Website(self, SID_A, "a.example")
+                a = E.website(self, SID_A, "a.example")
                 rec_a = K.isolate(a.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
                 uid = self.leave_files(a, rec_a)
-                with E.patched(K, "_remove_leftovers", at_unisolate):
+                with D.patched(K, "_remove_leftovers", at_unisolate):
                     self.assertEqual(K.unisolate(rec_a, lambda m: None), [])
-                b = E.Website(self, SID_B, "b.example")
-                with E.patched(K, "_remove_leftovers", at_isolate):
+                b = E.website(self, SID_B, "b.example")
+                with D.patched(K, "_remove_leftovers", at_isolate):
                     rec_b = E.isolated(self, b)
                 self.assertEqual(rec_b["uid"], uid, "useradd gave the uid out again")
                 if stays is not None:

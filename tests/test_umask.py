@@ -42,7 +42,7 @@ class Umask(unittest.TestCase):
         for path in (C.FTP_PDB,):
             if os.path.exists(path):
                 os.unlink(path)
-        site = E.Website(self, SID, NAME, ftp=[("mask_a", 1000, 1001)])
+        site = E.website(self, SID, NAME, ftp=[("mask_a", 1000, 1001)])
         old = os.umask(umask)
         try:
             with C.lock():
@@ -88,7 +88,7 @@ class Umask(unittest.TestCase):
     def test_a_kept_mode_loses_write_for_others(self):
         """A hook file that an earlier run under umask 000 left 0666 is mended when written again;
         a mode set by hand that others cannot write stays."""
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         rec = E.isolated(self, site)
         hook = K.ext_path(NAME)
         for before, after in ((0o666, 0o644), (0o662, 0o640), (0o640, 0o640), (0o600, 0o600)):

@@ -6,7 +6,9 @@ import unittest
 
 import support  # noqa: F401
 from support import aapanel as A
+from support import doubles as D
 from support import engine as E
+from support import pureftpd
 from support import systemd as S
 from support.files import read_bytes, write
 import pf_common as C
@@ -27,34 +29,9 @@ def tearDownModule():
     E.uninstall()
 
 
-def failing_for(arg, exc):
-    """A fake for a function of one path: raises `exc` for `arg`, else calls the real one."""
-    def make(real):
-        def fake(a, *args, **kwargs):
-            if a == arg:
-                raise exc
-            return real(a, *args, **kwargs)
-        return fake
-    return make
-
-
-def run_raising_for(program, exc):
-    """A fake for C.run that raises `exc` for one program."""
-    def make(real):
-        def fake(cmd, *args, **kwargs):
-            if cmd[0] == program:
-                raise exc
-            return real(cmd, *args, **kwargs)
-        return fake
-    return make
-
-
-def raising(exc):
-    def make(real):
-        def fake(*args, **kwargs):
-            raise exc
-        return fake
-    return make
+def wrapping(double, *args):
+    """For faults: `double` of support.doubles around the function in place when the block starts."""
+    return lambda real: double(real, *args)
 
 
 @contextlib.contextmanager
@@ -62,13 +39,13 @@ def faults(*entries):
     """Each (module, attribute, make) puts make(current function) in place for the block."""
     with contextlib.ExitStack() as stack:
         for module, attr, make in entries:
-            stack.enter_context(E.patched(module, attr, make(getattr(module, attr))))
+            stack.enter_context(D.patched(module, attr, make(getattr(module, attr))))
         yield
 
 
 class Unisolating(unittest.TestCase):
     def test_same_record_twice(self):
-        site = E.Website(self, SID, NAME, ftp=FTP)
+        site = E.website(self, SID, NAME, ftp=FTP)
         before = E.machine(site)
         rec = E.isolated(self, site)
         for run in (1, 2):
@@ -81,20 +58,21 @@ class Unisolating(unittest.TestCase):
             self.assertFalse(os.path.lexists(path), path)
 
     def test_each_step_failing(self):
-        site = E.Website(self, SID, NAME, ftp=FTP)
+        site = E.website(self, SID, NAME, ftp=FTP)
         hook = K.ext_path(NAME)
         snap = K.snap_path(SID)
         gone = FileNotFoundError(2, "No such file or directory", "systemctl")
         timed_out = subprocess.TimeoutExpired(["userdel", site.user], 600)
         steps = {
-            1: (K, "_rm", failing_for(hook, PermissionError(13, "Permission denied", hook)),
+            1: (K, "_rm", wrapping(D.failing_for, hook, PermissionError(13, "Permission denied", hook)),
                 "[Errno 13] Permission denied: '%s'" % hook),
-            2: (C, "run", run_raising_for("systemctl", gone), "[Errno 2] No such file or directory: 'systemctl'"),
-            3: (K, "ftp_set", raising(RuntimeError("pure-pw broke")), "pure-pw broke"),
-            4: (K, "restore_perms", raising(ValueError("damaged snapshot")),
+            2: (C, "run", wrapping(D.run_raising_for, "systemctl", gone),
+                "[Errno 2] No such file or directory: 'systemctl'"),
+            3: (K, "ftp_set", lambda real: D.raising(RuntimeError("pure-pw broke")), "pure-pw broke"),
+            4: (K, "restore_perms", lambda real: D.raising(ValueError("damaged snapshot")),
                 "damaged snapshot; the permission snapshot was kept"),
-            6: (C, "run", run_raising_for("userdel", timed_out), str(timed_out)),
-            7: (K, "_rm", failing_for(snap, PermissionError(13, "Permission denied", snap)),
+            6: (C, "run", wrapping(D.run_raising_for, "userdel", timed_out), str(timed_out)),
+            7: (K, "_rm", wrapping(D.failing_for, snap, PermissionError(13, "Permission denied", snap)),
                 "[Errno 13] Permission denied: '%s'" % snap),
         }
         # Each step alone, then all but the temp folder removal, which never fails.
@@ -127,7 +105,7 @@ class Unisolating(unittest.TestCase):
                 self.assertEqual(K.unisolate(rec, lambda m: None), [])
 
     def test_site_gone_leaves_owners(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         rec = E.isolated(self, site)
         isolated_tree = E.machine(site)["tree"]
         log = []
@@ -138,14 +116,14 @@ class Unisolating(unittest.TestCase):
         self.assertFalse(now["user"] or now["unit file"] or now["hook file"])
 
     def test_missing_site_folder_is_no_error(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         rec = E.isolated(self, site)
         subprocess.run(["rm", "-rf", site.root], check=True)
         self.assertEqual(K.unisolate(rec, lambda m: None), [])
         self.assertFalse(E.machine(site)["user"])
 
     def test_extension_folder_and_include_line(self):
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         folder = C.NGX_EXT + "/" + NAME
         # (include line added by us, another file in the folder, line and folder stay)
         cases = [(True, None, False), (True, ".keep", True), (True, "other.conf", True), (False, None, True)]
@@ -172,16 +150,16 @@ class Unisolating(unittest.TestCase):
                 self.assertEqual(read_bytes(site.conf), before)
 
     def test_ftp_tool_missing(self):
-        site = E.Website(self, SID, NAME, ftp=FTP)
+        site = E.website(self, SID, NAME, ftp=FTP)
         rec = E.isolated(self, site)
-        moved = E.ftp_ids()
-        with E.patched(C, "FTP_PW", "/www/server/pure-ftpd/bin/missing"):
+        moved = pureftpd.accounts()
+        with D.patched(C, "FTP_PW", "/www/server/pure-ftpd/bin/missing"):
             self.assertEqual(K.unisolate(rec, lambda m: None), [])
-        self.assertEqual(E.ftp_ids(), moved)
+        self.assertEqual(pureftpd.accounts(), moved)
 
     def test_temp_folder_removed_without_following_links(self):
         """The site's PHP writes the temp folder: links in it lead nowhere when it is removed."""
-        site = E.Website(self, SID, NAME)
+        site = E.website(self, SID, NAME)
         rec = E.isolated(self, site)
         outside = "/www/outside"
         write(outside + "/keep/file", "keep")
@@ -207,7 +185,7 @@ class Unisolating(unittest.TestCase):
 
     def test_default_log_is_the_one_of_load_time(self):
         lines = []
-        with E.patched(C, "log", lines.append):
+        with D.patched(C, "log", lines.append):
             K.unisolate({"id": SID + 50, "name": "gone.example", "path": "/www/wwwroot/gone.example",
                          "user": K.user_name(SID + 50)})
         self.assertEqual(lines, [])
@@ -254,7 +232,8 @@ class RemoveUnit(unittest.TestCase):
                 self.assertNotEqual(S.systemctl("is-active", self.unit)[1].strip(), "active")
 
     def test_systemctl_missing(self):
-        with faults((C, "run", run_raising_for("systemctl", FileNotFoundError(2, "No such file", "systemctl")))):
+        gone = FileNotFoundError(2, "No such file", "systemctl")
+        with faults((C, "run", wrapping(D.run_raising_for, "systemctl", gone))):
             with self.assertRaises(FileNotFoundError):
                 K.remove_unit(SID)
         for p in (K.unit_path(SID), K.pool_path(SID), self.dropin):

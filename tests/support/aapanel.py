@@ -7,12 +7,13 @@ vhost configurations and a wrapper at the nginx program's path that runs Debian'
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import textwrap
 import time
 
 from . import namespace
-from .files import write
+from .files import read_bytes, write
 
 SERVER = "/www/server"
 NGX_DIR = SERVER + "/nginx"
@@ -89,9 +90,10 @@ def install_nginx(php_versions=("83",)):
     write(NGX_BIN, WRAPPER, mode=0o755)
 
 
-def site_conf_text(name, root, php="83", port=80):
-    """A website's nginx configuration as aaPanel's template writes it."""
-    return textwrap.dedent("""\
+def site_conf_text(name, root=None, php="83", port=80, before_php="", after_php=""):
+    """A website's nginx configuration as aaPanel's template writes it; `before_php` and
+    `after_php` are lines that a hand (or aaPanel's extension feature) put around its PHP block."""
+    text = textwrap.dedent("""\
         server
         {{
             listen {port};
@@ -119,17 +121,33 @@ def site_conf_text(name, root, php="83", port=80):
             access_log  /www/wwwlogs/{name}.log;
             error_log  /www/wwwlogs/{name}.error.log;
         }}
-        """).format(name=name, root=root, php=php, port=port)
+        """).format(name=name, root=root or WWWROOT + "/" + name, php=php, port=port)
+    start, end = "    #PHP-INFO-START", "    #PHP-INFO-END\n"
+    at, to = text.index(start), text.index(end) + len(end)
+    return text[:at] + _indented(before_php) + text[at:to] + _indented(after_php) + text[to:]
 
 
-def add_site(name, root=None, php="83", text=None):
-    """Write a website's root folder, rewrite file and nginx configuration; return the config path."""
-    root = root or WWWROOT + "/" + name
-    os.makedirs(root, exist_ok=True)
-    write(PANEL + "/vhost/rewrite/%s.conf" % name, "")
-    path = VHOST + "/%s.conf" % name
-    write(path, text if text is not None else site_conf_text(name, root, php))
-    return path
+def _indented(lines):
+    return "".join("    " + l + "\n" for l in lines.splitlines())
+
+
+def ext_include(name):
+    """aaPanel's own (unmarked) include line of the website's extension folder."""
+    return "include %s/extension/%s/*.conf;" % (VHOST, name)
+
+
+def conf_path(name):
+    return VHOST + "/%s.conf" % name
+
+
+def rewrite_path(name):
+    return PANEL + "/vhost/rewrite/%s.conf" % name
+
+
+def write_site_conf(name, text):
+    """A website's rewrite file and nginx configuration, as aaPanel writes them."""
+    write(rewrite_path(name), "")
+    write(conf_path(name), text)
 
 
 def nginx_test():
@@ -141,10 +159,22 @@ def nginx_test():
 
 INIT_SCRIPT = """\
 #!/bin/sh
-# aaPanel's nginx init script, reduced to what tests use.
+# aaPanel's nginx init script, reduced to what tests use. A reload returns once the old workers are
+# gone, so that the next request meets the new configuration.
 echo "$*" >> /www/server/nginx/logs/init.calls
 case "$1" in
-    reload) exec /www/server/nginx/sbin/nginx -s reload ;;
+    reload)
+        old=$(pgrep -P "$(cat /www/server/nginx/logs/nginx.pid)")
+        /www/server/nginx/sbin/nginx -s reload || exit 1
+        for i in $(seq 200); do
+            left=
+            for p in $old; do
+                case "$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)" in ""|Z|X) ;; *) left=1 ;; esac
+            done
+            [ -z "$left" ] && exit 0
+            sleep 0.05
+        done
+        exit 1 ;;
     *) echo "Usage: $0 {reload}"; exit 1 ;;
 esac
 """
@@ -180,6 +210,41 @@ def stop_nginx():
         return
     subprocess.call([NGX_BIN, "-s", "stop"], stderr=subprocess.DEVNULL)
     _wait(lambda: not process_alive(pid), "nginx to stop")
+
+
+def nginx_running():
+    try:
+        with open(NGX_DIR + "/logs/nginx.pid") as f:
+            return process_alive(int(f.read()))
+    except (OSError, ValueError):
+        return False
+
+
+def reload_nginx():
+    """Reload nginx (not through the init script, whose runs tests count) and wait until its
+    workers run the new configuration."""
+    pid = int(read_bytes(NGX_DIR + "/logs/nginx.pid"))
+    old = _children(pid)
+    subprocess.run([NGX_BIN, "-s", "reload"], check=True)
+    deadline = time.time() + 10
+    while _children(pid) & old and time.time() < deadline:
+        time.sleep(0.02)
+
+
+def serve():
+    """Make nginx serve the websites' configurations as they are now: started, or reloaded."""
+    if nginx_running():
+        reload_nginx()
+    else:
+        start_nginx()
+
+
+def _children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return set(f.read().split())
+    except OSError:
+        return set()
 
 
 PHP_FPM = "/usr/sbin/php-fpm8.2"
@@ -259,3 +324,57 @@ def _wait(cond, what, secs=10):
         if time.time() > deadline:
             raise RuntimeError("timed out waiting for " + what)
         time.sleep(0.02)
+
+
+# ---- aaPanel's website list ----------------------------------------------------------------------
+
+SITE_DB = PANEL + "/data/db/site.db"
+# aaPanel's own table, the columns a website row fills.
+SITES_TABLE = """\
+CREATE TABLE IF NOT EXISTS "sites" (
+    "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+    "name" TEXT,
+    "path" TEXT,
+    "status" TEXT,
+    "index" TEXT,
+    "ps" TEXT,
+    "addtime" TEXT,
+    "type_id" INTEGER,
+    "edate" TEXT,
+    "project_type" TEXT
+)"""
+
+
+def site_db(sql, args=()):
+    """Run one statement on aaPanel's website database, as the panel does; the rows it gives."""
+    os.makedirs(os.path.dirname(SITE_DB), exist_ok=True)
+    db = sqlite3.connect(SITE_DB)
+    try:
+        db.execute(SITES_TABLE)
+        rows = db.execute(sql, args).fetchall()
+        db.commit()
+        return rows
+    finally:
+        db.close()
+
+
+def list_site(sid, name, root):
+    """The website's row in aaPanel's list, as the panel adds one."""
+    site_db('INSERT INTO sites (id, name, path, status, "index", ps, addtime, type_id, edate, project_type) '
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (sid, name, root, "1", "index.php,index.html", name.replace(".", "_"), "2026-12-14 09:00:00", 0,
+             "0000-00-00", "PHP"))
+
+
+def list_sites(rows):
+    """aaPanel's website list holding exactly these (id, name, path) rows."""
+    if os.path.exists(SITE_DB):
+        os.unlink(SITE_DB)
+    site_db("DELETE FROM sites")  # an empty list is a readable one
+    for row in rows:
+        list_site(*row)
+
+
+def break_site_list():
+    """A site.db that cannot be read: aaPanel's list counts as unreadable, not empty."""
+    write(SITE_DB, b"not a database" * 100)

@@ -15,27 +15,28 @@ import sys
 import unittest
 
 from . import BUILD, TESTS
-from . import aapanel, server
+from . import aapanel, pureftpd, server, site_tree
 from . import systemd as S
 from .files import read_text
-import pf_api
+from .website import Website
 import pf_common as C
 import pf_core as K
 
 SID, NAME = 7, "crash.test"
 ROOT = aapanel.WWWROOT + "/" + NAME
 FTP = ("crash_a", "crash_b")
+WWW = site_tree.www()
 TREE = [
-    ("index.php", "f", 0o644, "<?php echo posix_getpwuid(posix_geteuid())['name'];\n"),
-    ("wp-config.php", "f", 0o640, "<?php define('DB_PASSWORD', 'x');\n"),
-    (".user.ini", "f", 0o644, "open_basedir=%s/:/tmp/\n" % ROOT, (0, 0)),
-    ("cron.sh", "f", 0o755, "#!/bin/sh\n"),
+    ("index.php", "f", 0o644) + WWW + ("<?php echo posix_getpwuid(posix_geteuid())['name'];\n",),
+    ("wp-config.php", "f", 0o640) + WWW + ("<?php define('DB_PASSWORD', 'x');\n",),
+    (".user.ini", "f", 0o644, 0, 0, "open_basedir=%s/:/tmp/\n" % ROOT),
+    ("cron.sh", "f", 0o755) + WWW + ("#!/bin/sh\n",),
     ("wp-content", "d", 0o755),
     ("wp-content/uploads", "d", 0o775),
-    ("wp-content/uploads/photo.jpg", "f", 0o664, "jpeg"),
-    ("wp-content/debug.log", "f", 0o600, "log\n"),
+    ("wp-content/uploads/photo.jpg", "f", 0o664) + WWW + ("jpeg",),
+    ("wp-content/debug.log", "f", 0o600) + WWW + ("log\n",),
     ("wp-content/cache", "d", 0o777),
-    ("latest", "l", None, "wp-content/uploads"),
+    ("latest", "l", None) + WWW + ("wp-content/uploads",),
 ]
 
 # The child: the panel's process, which dies at the point the case's hook chooses.
@@ -43,7 +44,7 @@ CHILD = """\
 import os, signal, sys
 sys.path[:0] = [%(build)r, %(tests)r]
 import pf_api, pf_common as C, pf_core as K
-from support import server
+from support.doubles import Request
 
 
 def die():
@@ -71,16 +72,14 @@ def broken(*a, **kw):
 
 
 %(hook)s
-print(pf_api.Api().%(method)s(server.Request(id=%(sid)d)))
+print(pf_api.Api().%(method)s(Request(id=%(sid)d)))
 """
 
 def start():
     server.start()
     C.ensure_dirs()
-    server.add_site(SID, NAME, "83", TREE)
-    www = pwd.getpwnam("www")
-    for login in FTP:
-        server.ftp_add(login, ROOT, www.pw_uid, www.pw_gid)
+    Website(SID, NAME, "83", TREE, listed=True, ftp=[(login,) + WWW for login in FTP])
+    aapanel.serve()
 
 
 def stop():
@@ -88,7 +87,7 @@ def stop():
 
 
 def api(method):
-    return getattr(pf_api.Api(), method)(server.Request(id=SID))
+    return server.api(method, id=SID)
 
 
 def killed(test, method, hook):
@@ -103,12 +102,12 @@ def machine():
     """Everything an isolation changes, as one comparable mapping."""
     unit = K.unit_name(SID)
     return {
-        "files": server.picture([ROOT]),
-        "nginx config": read_text(server.conf_path(NAME)),
-        "extension folder": server.picture([C.NGX_EXT + "/" + NAME]),
+        "files": site_tree.picture([ROOT]),
+        "nginx config": read_text(aapanel.conf_path(NAME)),
+        "extension folder": site_tree.picture([C.NGX_EXT + "/" + NAME]),
         "users": sorted(u.pw_name for u in pwd.getpwall()),
         "groups": sorted(g.gr_name for g in grp.getgrall()),
-        "ftp": {login: server.ftp_ids(login) for login in FTP},
+        "ftp": {login: pureftpd.ids(login) for login in FTP},
         "unit files": sorted(os.listdir(S.UNIT_DIR)),
         "limits drop-ins": sorted(os.listdir(S.CONTROL_DIR)),
         "unit enabled": bool(S.unit(unit).get("enabled")),

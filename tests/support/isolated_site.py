@@ -7,7 +7,6 @@ site.db. `record` is the state record in the isolation's own key order.
 """
 import os
 import shutil
-import sqlite3
 import subprocess
 import time
 
@@ -15,13 +14,12 @@ import pf_common as C
 import pf_core as K
 from . import aapanel, accounts, systemd
 from .files import write
+from .website import Website
 
 PHP_VERSIONS = ("83", "82")
-SITE_DB = C.PANEL + "/data/db/site.db"
-SITES_TABLE = "CREATE TABLE sites (id INTEGER PRIMARY KEY, name TEXT, path TEXT, status TEXT, ps TEXT, " \
-              "project_type TEXT)"
-# Files as aaPanel leaves a new website: the web server's, readable by all.
-SITE_FILES = (("index.php", 0o644), ("data/", 0o755), ("data/config.php", 0o644), ("style.css", 0o644))
+# Files as aaPanel leaves a new website: the web server's, readable by all (the folder itself root's).
+SITE_FILES = [("", "d", 0o755, 0, 0), ("index.php", "f", 0o644), ("data", "d", 0o755),
+              ("data/config.php", "f", 0o644), ("style.css", "f", 0o644)]
 _users = set()
 
 
@@ -36,46 +34,16 @@ def install():
     C.ensure_dirs()
 
 
-def list_sites(rows):
-    """aaPanel's website list: a site.db holding exactly these (id, name, path) rows."""
-    if os.path.exists(SITE_DB):
-        os.unlink(SITE_DB)
-    os.makedirs(os.path.dirname(SITE_DB), exist_ok=True)
-    db = sqlite3.connect(SITE_DB)
-    db.execute(SITES_TABLE)
-    db.executemany("INSERT INTO sites VALUES (?, ?, ?, '1', '', 'PHP')", list(rows))
-    db.commit()
-    db.close()
-
-
-def break_site_list():
-    """A site.db that cannot be read: aaPanel's list counts as unreadable, not empty."""
-    write(SITE_DB, b"not a database" * 100)
-
-
-class IsolatedSite:
+class IsolatedSite(Website):
     def __init__(self, sid, name, php="83"):
-        self.sid, self.name = sid, name
-        self.root = aapanel.WWWROOT + "/" + name
-        self.user = K.user_name(sid)
-        self.unit = K.unit_name(sid)
+        super().__init__(sid, name, php, tree=SITE_FILES)
         self.inc = "enable-php-%s.conf" % php
         # Site users outlive remove_all (making one takes a while); remove_users ends them.
         self.uid = C.uid_of(self.user)
         if self.uid is None:
             self.uid = accounts.add_user(self.user)
             _users.add(self.user)
-        www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
 
-        aapanel.add_site(name, self.root, php)
-        for rel, mode in SITE_FILES:
-            path = os.path.join(self.root, rel)
-            if rel.endswith("/"):
-                os.makedirs(path, exist_ok=True)
-            else:
-                write(path, "<?php echo 1;\n")
-            os.chown(path, *www)
-            os.chmod(path, mode)
         tmp = K.tmp_path(sid)
         os.makedirs(tmp, mode=0o700)
         os.chown(tmp, self.uid, self.uid)
@@ -104,13 +72,6 @@ class IsolatedSite:
     def stamp(self):
         return K.stamp_path(self.sid)
 
-    @property
-    def conf(self):
-        return aapanel.VHOST + "/%s.conf" % self.name
-
-    def row(self):
-        return self.sid, self.name, self.root
-
     def unit_state(self):
         return systemd.unit(self.unit).get("ActiveState", "inactive")
 
@@ -135,7 +96,7 @@ def remove_all():
     for entry in os.listdir(C.WORK):
         if entry.startswith(".stamp-"):
             os.unlink(os.path.join(C.WORK, entry))
-    for path in (SITE_DB, C.FTP_PASSWD, C.FTP_PDB, aapanel.NGX_DIR + "/logs/init.calls"):
+    for path in (aapanel.SITE_DB, C.FTP_PASSWD, C.FTP_PDB, aapanel.NGX_DIR + "/logs/init.calls"):
         if os.path.exists(path):
             os.unlink(path)
     shutil.rmtree(C.PANEL + "/data", ignore_errors=True)

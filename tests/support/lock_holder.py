@@ -26,19 +26,3 @@ def hold(test):
     if holder.stdout.readline() != "held\n":
         raise RuntimeError("the lock holder did not start")
     return holder
-
-
-def short_waits(test, seconds=0.6):
-    """Replace pf_common.lock with one that waits at most `seconds`; returns the list of the
-    time-outs the callers asked for."""
-    import pf_common as C
-    real = C.lock
-    asked = []
-
-    def lock(timeout=120):
-        asked.append(timeout)
-        return real(timeout=min(timeout, seconds))
-
-    C.lock = lock
-    test.addCleanup(setattr, C, "lock", real)
-    return asked

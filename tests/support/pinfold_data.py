@@ -1,7 +1,9 @@
 """The system's data folders and change lock as tests see them (on the test namespace's own /www)."""
+import os
 import shutil
 
 import pf_common as C
+from .files import read_bytes
 
 REAL_LOCK = C.lock  # tests may put a recording lock in its place
 
@@ -19,3 +21,13 @@ def lock_is_free():
             return True
     except RuntimeError:
         return False
+
+
+def log_mark():
+    """Where the action log ends now, for log_since."""
+    return os.path.getsize(C.LOG_FILE) if os.path.exists(C.LOG_FILE) else 0
+
+
+def log_since(mark):
+    """What the action log gained after log_mark() gave `mark`."""
+    return read_bytes(C.LOG_FILE)[mark:].decode()

@@ -1,58 +1,56 @@
-"""Site folders and Linux users for the ownership tests.
-
-Users are real accounts named pf_<id> like site users (support.accounts); trees live under /www,
-a tmpfs private to the test run.
+"""Trees of files for tests: the one builder, and pictures of what a tree holds (owners, modes,
+kinds, contents), links never followed. Trees live under /www, a tmpfs private to the test run.
 """
+import grp
+import hashlib
 import os
+import pwd
 import stat
-import subprocess
-import unittest
-
-from support import accounts
 
 WWWROOT = "/www/wwwroot"
 ID_BASE = 9100
+PHP = b"<?php echo 1;\n"
 
 
 def site_id(offset):
     return ID_BASE + offset
 
 
-def add_user(test, name):
-    """Create the Linux user `name` with its own group; removed when `test` ends."""
-    return accounts.add_user(name, test)
-
-
 def ids(name):
-    import grp
-    import pwd
+    """(uid, gid) of the user `name` and its group of the same name."""
     return pwd.getpwnam(name).pw_uid, grp.getgrnam(name).gr_gid
 
 
-def build(root, entries, owner=None):
-    """Create `entries` below `root`, in order: (relative path, kind, mode[, uid, gid[, target]]).
+def www():
+    """(uid, gid) of the web server's user www, which owns what aaPanel makes."""
+    return ids("www")
 
-    kind is "d" (folder), "f" (file), "l" (symbolic link to target), "p" (FIFO) or "h" (hard link
-    to target). Paths may be bytes. Owner defaults to `owner` (uid, gid) when given.
+
+def build(root, entries, owner=None):
+    """Create `entries` below `root`, in order: (relative path, kind, mode[, uid, gid[, what]]).
+
+    kind is "d" (folder), "f" (file holding `what`, text or bytes, by default a line of PHP), "l"
+    (symbolic link to `what`), "p" (FIFO) or "h" (hard link to `what`). Paths may be bytes. Owner
+    defaults to `owner` (uid, gid) when given.
     """
     root = os.fsencode(root)
     os.makedirs(root, exist_ok=True)
     for e in entries:
         rel, kind, mode = os.fsencode(e[0]), e[1], e[2]
         uid, gid = (e[3], e[4]) if len(e) > 4 else (owner or (None, None))
-        target = os.fsencode(e[5]) if len(e) > 5 else None
+        what = e[5] if len(e) > 5 else None
         path = os.path.join(root, rel) if rel else root
         if kind == "d":
             os.makedirs(path, exist_ok=True)
         elif kind == "f":
             with open(path, "wb") as f:
-                f.write(b"<?php echo 1;\n")
+                f.write(PHP if what is None else what.encode() if isinstance(what, str) else what)
         elif kind == "l":
-            os.symlink(target, path)
+            os.symlink(os.fsencode(what), path)
         elif kind == "p":
             os.mkfifo(path)
         elif kind == "h":
-            os.link(target, path)
+            os.link(os.fsencode(what), path)
         if uid is not None:
             os.lchown(path, uid, gid)
         if mode is not None and kind != "l":
@@ -77,35 +75,46 @@ def state(root):
     return out
 
 
-def owner_mode(path):
+def owner_mode(path, names=False):
+    """(uid, gid, mode) of `path` itself, or (user, group, mode) with `names`."""
     st = os.lstat(path)
+    if names:
+        return pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, stat.S_IMODE(st.st_mode)
     return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
 
 
-class SiteTestCase(unittest.TestCase):
-    """A site folder of a real site user: self.sid, self.user, self.uid, self.www, self.root."""
-    offset = 0  # this test class's site id within the test file's block
-    label = "site"
+def picture(paths, skip=()):
+    """{path: (kind, uid, gid, mode, content digest or link target)} of every entry at and below
+    each of `paths`, links not followed, leaving out `skip` and what lies below it."""
+    out = {}
 
-    def setUp(self):
-        import pf_common as C
-        self.sid = site_id(self.offset)
-        self.user = "pf_%d" % self.sid
-        self.uid = add_user(self, self.user)
-        self.www = C.uid_of("www"), C.gid_of("www")
-        self.root = "%s/%s%d.example" % (WWWROOT, self.label, self.sid)
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
+    def add(p):
+        st = os.lstat(p)
+        kind = stat.S_IFMT(st.st_mode)
+        if stat.S_ISREG(st.st_mode):
+            with open(p, "rb") as f:
+                what = hashlib.sha256(f.read()).hexdigest()
+        elif stat.S_ISLNK(st.st_mode):
+            what = os.readlink(p)
+        else:
+            what = None
+        out[p] = (kind, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), what)
 
-    def path(self, rel):
-        return os.path.join(self.root, rel) if rel else self.root
+    for top in paths:
+        if not os.path.lexists(top) or top in skip:
+            continue
+        add(top)
+        for folder, dirs, files in os.walk(top):
+            dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
+            for n in dirs + files:
+                if os.path.join(folder, n) not in skip:
+                    add(os.path.join(folder, n))
+    return out
 
-    def make_outside(self, file_mode, folder_mode):
-        """Another website's folder of web server files; returns it with its state."""
-        outside = "%s/victim%d.example" % (WWWROOT, self.sid)
-        self.addCleanup(subprocess.run, ["rm", "-rf", outside])
-        build(outside, [("", "d", 0o755) + self.www, ("config.php", "f", file_mode) + self.www,
-                        ("data", "d", folder_mode) + self.www, ("data/db.sqlite", "f", file_mode) + self.www])
-        return outside, state(outside)
+
+def differences(before, after):
+    """Sorted paths whose entry differs between two pictures, or is in one only."""
+    return sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
 
 
 SIBLINGS = ["s%02d" % i for i in range(40)]
@@ -114,8 +123,8 @@ SIBLINGS = ["s%02d" % i for i in range(40)]
 def chain_and_mover(root, other, www, others_owner=None, depth=400):
     """A chain root/a/m/c/c/... deeper than any walk keeps folders open, with files s00..s39
     beside m in root/a, and a world-writable folder other/x of another website holding files of
-    the same names (mode 0606, owned by `others_owner`, by default the web server). Returns a context manager whose thread moves m into other/x and back again and
-    again: a walk that came back up to root/a through ".." of m while m stood in other/x, without
+    the same names (mode 0606, owned by `others_owner`, by default the web server). Returns a
+    context manager whose thread moves m into other/x and back again and again: a walk that came back up to root/a through ".." of m while m stood in other/x, without
     checking the inode it reached, would take other/x for root/a and work on its files."""
     import contextlib
     import threading
