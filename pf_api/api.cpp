@@ -21,7 +21,7 @@ py::object answer(py::object (*body)(py::object), py::object get) {
 
 // Live usage of every isolated website, over one second; the state is read without the lock.
 py::object usage_body(py::object) {
-    return ok(pf_core::usage(pf_common::load_state()[py::str("sites")], 1.0));
+    return ok(pf_core::usage(pf_common::sites_of(pf_common::load_state()), 1.0));
 }
 
 // The end of the action log as one text; nothing on this path raises.

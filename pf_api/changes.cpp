@@ -17,7 +17,7 @@ bool change_record(const std::string& key, const std::function<void(py::object s
     bool isolated = false;
     with_block(pf_common::lock(), [&] {
         py::object st = pf_common::load_state();
-        py::object sites = st[py::str("sites")];
+        py::object sites = pf_common::sites_of(st);
         py::object rec = sites.attr("get")(key);
         if (!py_truth(rec)) return;
         isolated = true;
@@ -45,7 +45,7 @@ py::object isolate_body(py::object get) {
     py::object rec;
     with_block(pf_common::lock(), [&] {
         py::object st = pf_common::load_state();
-        py::object sites = st[py::str("sites")];
+        py::object sites = pf_common::sites_of(st);
         if (sites.contains(key)) {
             already = true;
             return;
@@ -56,7 +56,7 @@ py::object isolate_body(py::object get) {
     });
     if (already) return err(py::str("This website is already isolated."));
 
-    std::string msg = "Isolated " + py_str(site[py::str("name")]);
+    std::string msg = "Isolated " + py_str(pf_common::PanelSite(site).name());
     py::object warning = rec.attr("get")("warning");
     if (py_truth(warning)) msg += ". Note: " + py_str(warning);
     return ok(rec, py::str(msg));

@@ -9,6 +9,7 @@
 #include "binding/fallback.h"
 #include "binding/interp.h"
 #include "pf_api/api.h"
+#include "pf_core/site_record.h"
 
 namespace pf::api {
 namespace {
@@ -57,15 +58,16 @@ py::dict cgroup_info() {
 // site check's reason for one that is not.
 py::dict site_row(py::handle site, py::object rec) {
     const bool isolated = py_truth(rec);
-    py::object name = site[py::str("name")];
+    const pf_common::PanelSite listed(site);
+    py::object name = listed.name();
     py::dict row;
-    row["id"] = site[py::str("id")];
+    row["id"] = listed.id();
     row["name"] = name;
-    row["path"] = site[py::str("path")];
-    row["type"] = site[py::str("type")];
+    row["path"] = listed.path();
+    row["type"] = listed.type();
     row["php"] = pf_common::php_version(name);
     row["isolated"] = isolated;
-    row["user"] = isolated ? py::object(rec[py::str("user")]) : py::none();
+    row["user"] = isolated ? pf_core::SiteRecord(rec).user() : py::none();
     for (const char* key : {"limits", "warning", "paused"})
         row[key] = isolated ? py::object(rec.attr("get")(key)) : py::none();
     row["blocked"] = isolated ? py::object(py::str("")) : pf_core::check_site(site);
@@ -75,13 +77,13 @@ py::dict site_row(py::handle site, py::object rec) {
 }  // namespace
 
 py::object get_info_body(py::object) {
-    py::object recs = pf_common::load_state()[py::str("sites")];
+    py::object recs = pf_common::sites_of(pf_common::load_state());
     // Names compared by code point, equal names kept in aaPanel's order.
     py::object by_name = py::module_::import("operator").attr("itemgetter")("name");
     py::object panel = py::module_::import("builtins").attr("sorted")(pf_common::aa_sites(), py::arg("key") = by_name);
     py::list rows;
     for (py::handle site : panel)
-        rows.append(site_row(site, recs.attr("get")(pf_core::site_id_text(site[py::str("id")]))));
+        rows.append(site_row(site, recs.attr("get")(pf_core::site_id_text(pf_common::PanelSite(site).id()))));
 
     py::dict server;
     server["cores"] = pf_api::cores();

@@ -135,6 +135,22 @@ inline std::optional<gid_t> gid_of(const std::string& group) { return gid_of(py:
 
 // ---- aaPanel's websites -----------------------------------------------------------------------
 
+// One website of aaPanel's list as pf_common gives it; a missing key is a KeyError.
+class PanelSite {
+public:
+    explicit PanelSite(py::handle site) : site_(py::reinterpret_borrow<py::object>(site)) {}
+    py::object id() const { return site_[py::str("id")]; }
+    py::object name() const { return site_[py::str("name")]; }
+    py::object path() const { return site_[py::str("path")]; }
+    py::object type() const { return site_[py::str("type")]; }
+
+private:
+    py::object site_;
+};
+
+// The state document's `sites`: state records by the decimal text of their site id.
+inline py::object sites_of(py::handle st) { return st[py::str("sites")]; }
+
 inline py::object aa_sites() { return ref.attr("aa_sites")(); }
 inline py::object aa_site(py::handle site_id) { return ref.attr("aa_site")(site_id); }
 struct PanelList {

@@ -55,6 +55,17 @@ public:
         if (find("ftp").is_none()) put("ftp", py::list());
         rec_[py::str("ftp")].attr("append")(ftp_entry(login, uid, gid));
     }
+    // One entry of ftp(): the account's login and its ids from before.
+    class FtpEntry {
+    public:
+        explicit FtpEntry(py::handle entry) : entry_(py::reinterpret_borrow<py::object>(entry)) {}
+        py::object login() const { return entry_[py::str("user")]; }
+        py::object uid() const { return entry_[py::str("uid")]; }
+        py::object gid() const { return entry_[py::str("gid")]; }
+
+    private:
+        py::object entry_;
+    };
     static py::dict ftp_entry(py::handle login, py::handle uid, py::handle gid) {
         py::dict entry;
         entry["user"] = login;

@@ -13,7 +13,7 @@ constexpr int kLockTimeout = 30;
 // write, no command. A run-time error (a busy lock among them) skips the minute silently; any
 // other exception ends the run.
 void main_task() {
-    py::object sites = pf_common::load_state()[py::str("sites")];
+    py::object sites = pf_common::sites_of(pf_common::load_state());
     if (sites.is_none() || !py_truth(sites)) return;
     try {
         with_block(pf_common::lock(kLockTimeout), [] {

@@ -20,7 +20,7 @@ bool ftp_ok(py::object rec_object) {
     py::set known;
     py::object entries = rec.ftp();
     if (!entries.is_none())
-        for (py::handle entry : entries) known.add(entry[py::str("user")]);
+        for (py::handle entry : entries) known.add(SiteRecord::FtpEntry(entry).login());
 
     bool unchanged = true;
     for (const pf_core::FtpAccount& account : pf_core::ftp_users_for(rec.path())) {

@@ -55,7 +55,7 @@ py::int_ now() {
 class Isolation {
 public:
     Isolation(py::object site, py::object lim, py::object log)
-        : site_(std::move(site)), lim_(std::move(lim)), log_(std::move(log)), sid_(site_[py::str("id")]) {}
+        : site_(std::move(site)), lim_(std::move(lim)), log_(std::move(log)), sid_(pf_common::PanelSite(site_).id()) {}
 
     py::dict run() {
         prepare();
@@ -67,8 +67,8 @@ public:
 private:
     // Nothing is changed here and nothing is pushed: a refusal leaves no trace.
     void prepare() {
-        name_ = site_[py::str("name")];
-        path_ = py::object(site_[py::str("path")]).attr("rstrip")("/");
+        name_ = pf_common::PanelSite(site_).name();
+        path_ = pf_common::PanelSite(site_).path().attr("rstrip")("/");
         py::object why = pf_core::check_site(site_);
         if (py_truth(why)) throw ValueError(py_str(why));
         php_ = pf_common::php_include(name_);

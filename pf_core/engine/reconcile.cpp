@@ -147,7 +147,7 @@ bool is_plain_name(py::handle name) {
 // written under a stored name that is not plain, so there is none to remove.
 void follow_rename(Pass& pass, SiteRecord& rec, py::handle site) {
     py::object old_name = rec.name();
-    py::object new_name = site[py::str("name")];
+    py::object new_name = pf_common::PanelSite(site).name();
     if (new_name.equal(old_name)) return;
     if (!is_plain_name(new_name)) {
         write_log(pass.log, "reconcile: " + py_str(old_name) + " keeps its name: the new name " +
@@ -230,9 +230,9 @@ bool reconcile(py::object st, py::object log) {
     pass.log = std::move(log);
     pf_common::PanelList listed = pf_common::aa_sites_checked();
     pass.list_readable = listed.readable;
-    for (py::handle site : listed.sites) pass.panel[site[py::str("id")]] = site;
+    for (py::handle site : listed.sites) pass.panel[pf_common::PanelSite(site).id()] = site;
 
-    pass.sites = st[py::str("sites")];
+    pass.sites = pf_common::sites_of(st);
     py::list pairs(pass.sites.attr("items")());
     if (pairs.empty()) return false;
     if (!pass.list_readable) write_log(pass.log, kUnreadableList);

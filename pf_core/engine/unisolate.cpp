@@ -59,15 +59,16 @@ void unhook(const SiteRecord& rec, py::handle name) {
 void restore_ftp(const SiteRecord& rec, py::handle path, py::handle user) {
     py::object entries = rec.ftp();
     if (!py_truth(entries)) return;
-    for (py::handle entry : entries) {
+    for (py::handle item : entries) {
         if (!path_exists(pf_common::ftp_pw())) continue;
-        py::object login = entry[py::str("user")];
+        const SiteRecord::FtpEntry entry(item);
+        py::object login = entry.login();
         py::list logins;
         for (const pf_core::FtpAccount& account : pf_core::ftp_users_for(path)) logins.append(account.login);
         if (std::optional<uid_t> uid = pf_common::uid_of(user))
             for (const std::string& own : ftp_logins_with_uid(std::to_string(*uid))) logins.append(own);
         if (!logins.contains(login)) continue;
-        ftp_move(entry[py::str("user")], entry[py::str("uid")], entry[py::str("gid")]);
+        ftp_move(entry.login(), entry.uid(), entry.gid());
     }
 }
 
