@@ -102,7 +102,7 @@ inline RunResult run(const Argv& argv, Check check, py::handle timeout = py::han
 
 // ---- the action log, paths and the state document ---------------------------------------------
 
-inline void log(const std::string& line) { ref.attr("log")(py::str(line)); }
+// `log` itself, for the engine's operations to take as their default log callable.
 inline py::object log_callable() { return ref.attr("log"); }
 inline py::object tail_log(int n) { return ref.attr("tail_log")(n); }
 inline void ensure_dirs() { ref.attr("ensure_dirs")(); }
