@@ -21,13 +21,12 @@ py::object answer(py::object (*body)(py::object), py::object get) {
 
 // Live usage of every isolated website, over one second; the state is read without the lock.
 py::object usage_body(py::object) {
-    py::object st = C.attr("load_state")();
-    return ok(K.attr("usage")(st[py::str("sites")], 1.0));
+    return ok(pf_core::usage(pf_common::sites_of(pf_common::load_state()), 1.0));
 }
 
 // The end of the action log as one text; nothing on this path raises.
 py::object get_log(Api&, py::object) {
-    return ok(py::str("").attr("join")(C.attr("tail_log")(200)));
+    return ok(py::str("").attr("join")(pf_common::tail_log(200)));
 }
 
 template <py::object (*Body)(py::object)>
@@ -40,7 +39,7 @@ py::object handled(Api&, py::object get) {
 void register_api_class(py::module_& m) {
     py::class_<Api>(m, "Api", "The plugin's methods; each takes the request arguments and returns a reply.")
         .def(py::init([] {
-                 C.attr("ensure_dirs")();
+                 pf_common::ensure_dirs();
                  return Api{};
              }),
              "Create the data folders; a folder that cannot be made raises its file error.")

@@ -5,27 +5,24 @@
 #include "binding/interp.h"
 #include "binding/py_block.h"
 #include "pf_api/api.h"
+#include "pf_core/site_record.h"
 
 namespace pf::api {
 namespace {
-
-py::object change_lock() {
-    return C.attr("lock")();
-}
 
 // Under the change lock: load the state document and, when its `sites` holds a non-empty record
 // under `key`, hand `sites` and the record to `change`, then save the document. False when the
 // website is not isolated (an empty entry stays where it is, and nothing is saved).
 bool change_record(const std::string& key, const std::function<void(py::object sites, py::object rec)>& change) {
     bool isolated = false;
-    with_block(change_lock(), [&] {
-        py::object st = C.attr("load_state")();
-        py::object sites = st[py::str("sites")];
+    with_block(pf_common::lock(), [&] {
+        py::object st = pf_common::load_state();
+        py::object sites = pf_common::sites_of(st);
         py::object rec = sites.attr("get")(key);
         if (!py_truth(rec)) return;
         isolated = true;
         change(sites, rec);
-        C.attr("save_state")(st);
+        pf_common::save_state(st);
     });
     return isolated;
 }
@@ -38,28 +35,28 @@ py::object not_isolated() {
 
 // The website list and the limits are checked before the lock, so neither waits for it.
 py::object isolate_body(py::object get) {
-    py::object sid = site_id_of(get);
-    py::object site = C.attr("aa_site")(sid);
+    const pf_core::SiteId sid = site_id_of(get);
+    py::object site = pf_common::aa_site(sid);
     if (site.is_none()) return err(py::str("Website not found."));
-    py::object lim = self.attr("_limits_from")(get);
-    const std::string key = site_key(sid);
+    py::object lim = pf_api::limits_from(get);
+    const std::string key = sid.text();
 
     bool already = false;
     py::object rec;
-    with_block(change_lock(), [&] {
-        py::object st = C.attr("load_state")();
-        py::object sites = st[py::str("sites")];
+    with_block(pf_common::lock(), [&] {
+        py::object st = pf_common::load_state();
+        py::object sites = pf_common::sites_of(st);
         if (sites.contains(key)) {
             already = true;
             return;
         }
-        rec = K.attr("isolate")(site, lim);
+        rec = pf_core::isolate(site, lim);
         sites[py::str(key)] = rec;
-        C.attr("save_state")(st);
+        pf_common::save_state(st);
     });
     if (already) return err(py::str("This website is already isolated."));
 
-    std::string msg = "Isolated " + py_str(site[py::str("name")]);
+    std::string msg = "Isolated " + py_str(pf_common::PanelSite(site).name());
     py::object warning = rec.attr("get")("warning");
     if (py_truth(warning)) msg += ". Note: " + py_str(warning);
     return ok(rec, py::str(msg));
@@ -67,10 +64,10 @@ py::object isolate_body(py::object get) {
 
 // The record is dropped whatever steps failed: nothing retries them.
 py::object unisolate_body(py::object get) {
-    const std::string key = site_key(site_id_of(get));
+    const std::string key = site_id_of(get).text();
     py::object errors;
     bool isolated = change_record(key, [&](py::object sites, py::object rec) {
-        errors = K.attr("unisolate")(rec);
+        errors = pf_core::unisolate(rec);
         sites.attr("__delitem__")(key);
     });
     if (!isolated) return not_isolated();
@@ -85,11 +82,11 @@ py::object unisolate_body(py::object get) {
 // The record is looked up before the limits are read, so a website that is not isolated is
 // answered as such whatever the request's limits hold.
 py::object set_limits_body(py::object get) {
-    const std::string key = site_key(site_id_of(get));
+    const std::string key = site_id_of(get).text();
     py::object lim;
     bool isolated = change_record(key, [&](py::object sites, py::object rec) {
-        lim = self.attr("_limits_from")(get, rec.attr("get")("limits"));
-        sites[py::str(key)] = K.attr("set_limits")(rec, lim);
+        lim = pf_api::limits_from(get, pf_core::SiteRecord(rec).limits());
+        sites[py::str(key)] = pf_core::set_limits(rec, lim);
     });
     if (!isolated) return not_isolated();
     return ok(lim, py::str("Limits saved (active now)"));

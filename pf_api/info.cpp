@@ -6,28 +6,17 @@
 
 #include "system/cores.h"
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "pf_api/api.h"
+#include "pf_core/site_record.h"
 
 namespace pf::api {
 namespace {
 
-// The readers answer with their fallback on any ordinary failure, the interpreter's included;
-// an interrupt or an exit goes on.
-template <typename Read>
-py::object or_fallback(Read read, py::object fallback) {
-    try {
-        return read();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-    }
-    return fallback;
-}
-
 // MemTotal of /proc/meminfo in whole MB; the first MemTotal line decides.
 py::object mem_mb() {
-    return or_fallback(
+    return or_value(
         [] {
             const std::string text = read_text_file("/proc/meminfo");
             for (size_t start = 0; start < text.size();) {
@@ -45,14 +34,14 @@ py::object mem_mb() {
             }
             return py::object(py::int_(0));
         },
-        py::int_(0));
+        py::object(py::int_(0)));
 }
 
 py::dict cgroup_info() {
     py::dict unread;
     unread["v2"] = false;
     unread["controllers"] = py::list();
-    py::object info = or_fallback(
+    py::object info = or_value(
         [] {
             py::list names = py::str(read_text_file("/sys/fs/cgroup/cgroup.controllers")).attr("split")();
             py::dict d;
@@ -61,7 +50,7 @@ py::dict cgroup_info() {
             d["io"] = names.contains("io");
             return py::object(d);
         },
-        unread);
+        py::object(unread));
     return info;
 }
 
@@ -69,42 +58,42 @@ py::dict cgroup_info() {
 // site check's reason for one that is not.
 py::dict site_row(py::handle site, py::object rec) {
     const bool isolated = py_truth(rec);
-    py::object name = site[py::str("name")];
+    const pf_common::PanelSite listed(site);
+    py::object name = listed.name();
     py::dict row;
-    row["id"] = site[py::str("id")];
+    row["id"] = listed.id();
     row["name"] = name;
-    row["path"] = site[py::str("path")];
-    row["type"] = site[py::str("type")];
-    row["php"] = C.attr("php_version")(name);
+    row["path"] = listed.path();
+    row["type"] = listed.type();
+    row["php"] = pf_common::php_version(name);
     row["isolated"] = isolated;
-    row["user"] = isolated ? py::object(rec[py::str("user")]) : py::none();
+    row["user"] = isolated ? pf_core::SiteRecord(rec).user() : py::none();
     for (const char* key : {"limits", "warning", "paused"})
         row[key] = isolated ? py::object(rec.attr("get")(key)) : py::none();
-    row["blocked"] = isolated ? py::object(py::str("")) : py::object(K.attr("check_site")(site));
+    row["blocked"] = isolated ? py::object(py::str("")) : pf_core::check_site(site);
     return row;
 }
 
 }  // namespace
 
 py::object get_info_body(py::object) {
-    py::object st = C.attr("load_state")();
-    py::object recs = st[py::str("sites")];
+    py::object recs = pf_common::sites_of(pf_common::load_state());
     // Names compared by code point, equal names kept in aaPanel's order.
     py::object by_name = py::module_::import("operator").attr("itemgetter")("name");
-    py::object panel = py::module_::import("builtins").attr("sorted")(C.attr("aa_sites")(), py::arg("key") = by_name);
+    py::object panel = py::module_::import("builtins").attr("sorted")(pf_common::aa_sites(), py::arg("key") = by_name);
     py::list rows;
     for (py::handle site : panel)
-        rows.append(site_row(site, recs.attr("get")(site_key(site[py::str("id")]))));
+        rows.append(site_row(site, recs.attr("get")(pf_core::site_id_text(pf_common::PanelSite(site).id()))));
 
     py::dict server;
-    server["cores"] = self.attr("_cores")();
-    server["mem_mb"] = self.attr("_mem_mb")();
-    server["cgroup"] = self.attr("_cgroup_info")();
-    server["nginx"] = C.attr("nginx_ok")();
+    server["cores"] = pf_api::cores();
+    server["mem_mb"] = pf_api::mem_mb();
+    server["cgroup"] = pf_api::cgroup_info();
+    server["nginx"] = pf_common::nginx_ok();
     py::dict info;
     info["sites"] = rows;
-    info["defaults"] = K.attr("DEFAULT_LIMITS");
-    info["ranges"] = K.attr("LIMIT_RANGE");
+    info["defaults"] = pf_core::default_limits();
+    info["ranges"] = pf_core::limit_range();
     info["server"] = server;
     return ok(info);
 }

@@ -23,14 +23,6 @@ py::dict err_reply(py::object msg) {
 
 }  // namespace
 
-py::object ok(py::object data, py::object msg) {
-    return self.attr("_ok")(data, msg);
-}
-
-py::object err(py::object msg) {
-    return self.attr("_err")(msg);
-}
-
 void register_reply(py::module_& m) {
     m.def("_ok", &ok_reply, "The success reply: status True, msg, data.", py::arg("data") = py::none(),
           py::arg("msg") = "ok");

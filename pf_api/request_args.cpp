@@ -1,5 +1,6 @@
 // The request arguments aaPanel passes to every method: its attribute-style object, or a plain
 // mapping. Values pass on unconverted; the method that reads one converts it.
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "pf_api/api.h"
 
@@ -11,12 +12,7 @@ const char* const kLimitKeys[] = {"cpu", "memory", "tasks", "workers"};
 // Any ordinary failure of a read counts as an absent argument; KeyboardInterrupt and the like pass.
 template <typename Read>
 py::object read_or_none(Read read) {
-    try {
-        return read();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::none();
-    }
+    return or_value(read, py::none());
 }
 
 // The attribute first, then the lookup operation; a null from either counts as absent.
@@ -29,19 +25,11 @@ py::object arg(py::object get, py::object name, py::object fallback) {
 
 py::object limits_from(py::object get, py::object base) {
     py::dict raw;
-    for (const char* key : kLimitKeys) raw[key] = self.attr("_arg")(get, key, py::none());
-    return K.attr("clean_limits")(raw, base);
+    for (const char* key : kLimitKeys) raw[key] = pf_api::arg(get, key, py::none());
+    return pf_core::clean_limits(raw, base);
 }
 
 }  // namespace
-
-py::object site_id_of(py::handle get) {
-    return py_int(self.attr("_arg")(get, "id", 0));
-}
-
-std::string site_key(py::handle site_id) {
-    return py_str(py_int(site_id));
-}
 
 void register_request_args(py::module_& m) {
     m.def("_arg", &arg, "One request argument as the panel passed it, or default when absent.", py::arg("get"),

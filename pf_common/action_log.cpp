@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "system/unique_fd.h"
 #include "pf_common/common.h"
@@ -65,23 +66,19 @@ std::string one_line(std::string_view text) {
 // Writing an entry never fails the caller: a missing entry is the only sign of trouble. An
 // interrupt or an exit (not an ordinary exception) still goes on.
 void log(py::handle msg) {
-    try {
-        call_ensure_dirs();
-        std::string path = self.text("LOG_FILE");
+    quietly([&] {
+        pf_common::ensure_dirs();
+        std::string path = pf_common::log_file();
         std::string entry = local_timestamp() + one_line(py_str(msg)) + "\n";
         UniqueFd fd = open_with_mode(path, O_WRONLY | O_APPEND, kFileMode);
         write_all(fd.get(), entry, path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-    }
+    });
 }
 
 // The last n lines, each with its newline; an empty list on any ordinary error.
 py::list tail_log(py::handle n) {
-    py::list result;
-    try {
-        std::string path = self.text("LOG_FILE");
+    return or_value([&] {
+        std::string path = pf_common::log_file();
         std::string bytes;
         {
             py::gil_scoped_release unlocked;  // the log is never rotated: this read grows
@@ -101,14 +98,10 @@ py::list tail_log(py::handle n) {
         py::slice tail(from, py::none(), py::none());
         size_t first = 0, stop = 0, step = 0, length = 0;
         if (!tail.compute(lines.size(), &first, &stop, &step, &length)) throw py::error_already_set();
+        py::list result;
         for (size_t i = first; i < lines.size(); ++i) result.append(py::str(std::string(lines[i])));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::list();
-    } catch (std::exception&) {
-        return py::list();
-    }
-    return result;
+        return result;
+    }, py::list());
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ public:
     // the deadline is tested only after a refused try.
     void acquire() {
         if (file_) throw RuntimeError("This change lock guard is already held.");
-        call_ensure_dirs();
-        std::string path = self.text("LOCK_FILE");
+        pf_common::ensure_dirs();
+        std::string path = pf_common::lock_file();
         UniqueFd fd = open_with_mode(path, O_WRONLY | O_TRUNC, kFileMode);
         const double deadline = monotonic_clock() + py_seconds(timeout_);
         for (;;) {

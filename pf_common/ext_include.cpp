@@ -18,14 +18,14 @@ namespace {
 constexpr const char* kRootLine = R"(^[ \t]*root[ \t]+[^;\n]+;[^\n]*\n)";
 
 std::string ext_include_line(const std::string& name) {
-    return "    include " + self.text("NGX_EXT") + "/" + name + "/*.conf; " + self.text("EXT_MARK") + "\n";
+    return "    include " + pf_common::ngx_ext() + "/" + name + "/*.conf; " + pf_common::ext_mark() + "\n";
 }
 
 // Where aaPanel's own template puts such an include: right after the root line, unless that
 // line ends past the start of the line holding the first PHP include; then above that line.
 size_t insertion_point(const std::string& text) {
     auto root = Regex(kRootLine, RegexFlags::Multiline).search(text);
-    auto php = Regex("^[^\\n]*" + self.text("PHP_INC_RE"), RegexFlags::Multiline).search(text);
+    auto php = Regex("^[^\\n]*" + pf_common::php_inc_re(), RegexFlags::Multiline).search(text);
     if (root && (!php || root->end() <= php->start())) return root->end();
     if (php) return php->start();
     throw RuntimeError("No PHP include in the site config.");
@@ -36,7 +36,7 @@ size_t insertion_point(const std::string& text) {
 bool holds_own_line(const std::string& name) {
     auto text = read_text_quietly(call_site_conf(name));
     if (!text) return false;
-    const std::string mark = self.text("EXT_MARK"), folder = ext_folder_text(name);
+    const std::string mark = pf_common::ext_mark(), folder = ext_folder_text(name);
     for (const std::string& line : splitlines(*text, true))
         if (line.find(mark) != std::string::npos && line.find(folder) != std::string::npos) return true;
     return false;
@@ -47,7 +47,7 @@ bool holds_own_line(const std::string& name) {
 bool add_ext_include(py::handle name_arg) {
     const std::string name = site_name_arg(name_arg);
     require_plain_host_name(name);
-    if (py_truth(self.attr("ext_included_before_php")(name))) return holds_own_line(name);
+    if (pf_common::ext_included_before_php(py::str(name))) return holds_own_line(name);
     const std::string path = call_site_conf(name);
     const std::string text = read_text_file(path);
     if (text.find(ext_folder_text(name)) != std::string::npos)
@@ -71,7 +71,7 @@ void remove_ext_include(py::handle name_arg) {
     const std::string path = call_site_conf(name);
     auto text = read_text_quietly(path);
     if (!text) return;
-    const std::string mark = self.text("EXT_MARK");
+    const std::string mark = pf_common::ext_mark();
     std::string kept;
     for (const std::string& line : splitlines(*text, true))
         if (line.find(mark) == std::string::npos || line.find("/extension/") == std::string::npos) kept += line;

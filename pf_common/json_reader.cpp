@@ -3,6 +3,7 @@
 
 #include "system/errors.h"
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "pf_common/common.h"
 
 namespace pf::common {
@@ -27,13 +28,7 @@ py::object read_json_file(py::handle path) {
 // value (nesting too deep included) all give `default`. Only interrupts and exits (not Exception
 // subclasses) pass through.
 py::object read_json(py::handle path, py::object fallback) {
-    try {
-        return read_json_file(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    } catch (std::exception&) {
-    }
-    return fallback;
+    return or_value([&] { return read_json_file(path); }, fallback);
 }
 
 }  // namespace

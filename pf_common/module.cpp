@@ -1,13 +1,9 @@
 #include "binding/error_adapter.h"
 #include "pf_common/common.h"
 
-namespace pf::common {
-ModuleRef self;
-}
-
 PYBIND11_MODULE(pf_common, m) {
     using namespace pf::common;
-    self.capture(m);
+    pf::pf_common::ref.capture(m);
     // Each operation's __doc__ is its own text alone, without a generated signature line.
     py::options options;
     options.disable_function_signatures();

@@ -24,7 +24,7 @@ std::string site_name_arg(py::handle name) {
 }
 
 std::string call_site_conf(const std::string& name) {
-    return self.attr("site_conf")(name).cast<std::string>();
+    return pf_common::site_conf(py::str(name)).cast<std::string>();
 }
 
 std::optional<std::string> read_text_quietly(const std::string& path) {
@@ -44,7 +44,7 @@ std::optional<std::string> read_site_conf_quietly(const std::string& name) {
 }
 
 std::optional<RegexMatch> first_php_include(const std::string& text) {
-    return Regex(self.text("PHP_INC_RE")).search(text);
+    return Regex(pf_common::php_inc_re()).search(text);
 }
 
 namespace {
@@ -57,7 +57,7 @@ py::object group_or_none(const std::string& text, const RegexMatch& m, size_t i)
 py::str site_conf(py::handle name) {
     std::string n = site_name_arg(name);
     require_plain_host_name(n);
-    return py::str(self.text("NGX_VHOST") + "/" + n + ".conf");
+    return py::str(pf_common::ngx_vhost() + "/" + n + ".conf");
 }
 
 // (version text, include file name) of the first PHP include, or (None, None).
@@ -70,7 +70,7 @@ py::tuple php_include(py::handle name) {
 }
 
 py::object php_version(py::handle name) {
-    return self.attr("php_include")(name)[py::int_(0)];
+    return pf_common::php_include(name).version;
 }
 
 // Quotes go after the white space, once each, so blanks inside the quotes stay.
@@ -100,7 +100,7 @@ bool ext_included_before_php(py::handle name) {
 
 // A dangling link, or a path that cannot be examined, counts as missing.
 bool nginx_ok() {
-    return path_exists(self.text("NGX_BIN"));
+    return path_exists(pf_common::ngx_bin());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "pf_common/common.h"
 #include "pf_common/site_db.h"
@@ -46,17 +47,14 @@ py::dict site_from_row(py::handle row) {
 // Step one: aaPanel's module `public`, looked up afresh on every call. Nothing when it gave no
 // list of good rows; errors that are no Exception (an interrupt) still pass.
 std::optional<py::list> sites_from_panel_module() {
-    try {
+    return or_value([]() -> std::optional<py::list> {
         py::object pub = py::module_::import("public");
         py::object rows = pub.attr("M")("sites").attr("field")("id,name,path,status,project_type,ps").attr("select")();
         if (!PyList_Check(rows.ptr())) return std::nullopt;
         py::list sites;
         for (py::handle row : rows) sites.append(site_from_row(row));
         return sites;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return std::nullopt;
-    }
+    }, std::nullopt);
 }
 
 py::object sql_to_python(const SqlValue& v) {
@@ -76,7 +74,7 @@ py::object sql_to_python(const SqlValue& v) {
 
 // Rows of id, name, path, status[, project_type] as panel sites; nothing when one fails.
 std::optional<py::list> sites_from_sql(const std::vector<SqlRow>& rows, bool with_type) {
-    try {
+    return or_value([&]() -> std::optional<py::list> {
         py::list sites;
         for (const SqlRow& row : rows) {
             py::dict site;
@@ -88,10 +86,7 @@ std::optional<py::list> sites_from_sql(const std::vector<SqlRow>& rows, bool wit
             sites.append(site);
         }
         return sites;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return std::nullopt;
-    }
+    }, std::nullopt);
 }
 
 QueryResult query_unlocked(const std::string& path, const char* sql) {
@@ -104,7 +99,7 @@ QueryResult query_unlocked(const std::string& path, const char* sql) {
 // would make live websites look deleted. The list is then unreadable.
 PanelSites sites_from_db_files() {
     require_sqlite();
-    const std::string panel = self.text("PANEL");
+    const std::string panel = pf_common::panel();
     for (const std::string& path : {panel + "/data/db/site.db", panel + "/data/default.db"}) {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) continue;
@@ -127,7 +122,7 @@ PanelSites read_panel_sites() {
 // The database route goes through _sites_from_db as the module holds it now.
 py::object aa_sites() {
     if (auto sites = sites_from_panel_module()) return *sites;
-    return self.attr("_sites_from_db")();
+    return pf_common::sites_from_db();
 }
 
 py::tuple aa_sites_checked() {
@@ -141,7 +136,7 @@ py::list sites_from_db() {
 
 // site_id is converted anew for each site compared, so an empty list never converts it.
 py::object aa_site(py::handle site_id) {
-    py::object sites = self.attr("aa_sites")();
+    py::object sites = pf_common::aa_sites();
     for (py::handle site : sites) {
         py::object id = site["id"];
         if (id.equal(site_id_int(site_id))) return py::reinterpret_borrow<py::object>(site);

@@ -22,17 +22,13 @@ constexpr DataFolder kDataFolders[] = {
 
 void ensure_dirs() {
     for (const auto& folder : kDataFolders) {
-        std::string path = self.text(folder.constant);
+        std::string path = pf_common::text_constant(folder.constant);
         make_dirs(path, folder.mode);
         chmod(path.c_str(), folder.mode);  // a failure here is deliberately ignored
     }
 }
 
 }  // namespace
-
-void call_ensure_dirs() {
-    self.attr("ensure_dirs")();
-}
 
 void register_paths(py::module_& m) {
     const std::string panel = "/www/server/panel";

@@ -18,7 +18,7 @@ void keep_damaged_state(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     py::object unread = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
-    py::object loaded = self.attr("read_json")(path, unread);
+    py::object loaded = pf_common::read_json(py::str(path), unread);
     if (PyDict_Check(loaded.ptr())) return;
 
     const std::string stem = path + ".damaged-" + std::to_string(time(nullptr));
@@ -29,17 +29,17 @@ void keep_damaged_state(const std::string& path) {
 
 // A new document on every call; never fails.
 py::dict load_state() {
-    py::object loaded = self.attr("read_json")(self.attr("STATE_FILE"), py::none());
+    py::object loaded = pf_common::read_json(pf_common::state_file_value(), py::none());
     py::dict st = PyDict_Check(loaded.ptr()) ? py::reinterpret_borrow<py::dict>(loaded) : py::dict();
     if (!st.contains("sites")) st["sites"] = py::dict();
     return st;
 }
 
 void save_state(py::handle st) {
-    call_ensure_dirs();
-    std::string path = self.text("STATE_FILE");
+    pf_common::ensure_dirs();
+    std::string path = pf_common::state_file();
     keep_damaged_state(path);
-    self.attr("write_json")(path, st, py::arg("secret") = true);
+    pf_common::write_json(path, st, true);
 }
 
 }  // namespace

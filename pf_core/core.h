@@ -4,15 +4,18 @@
 #include <string>
 
 #include "binding/module_ref.h"
+#include "pf_common/door.h"
+#include "pf_core/door.h"
+#include "pf_core/site_record.h"
 
 namespace pf::core {
 
 namespace py = pybind11;
 
-// pf_common, bound as `C` when this module was loaded; looked up at call time.
-extern ModuleRef C;
-// pf_core itself, for its own constants and functions at call time.
-extern ModuleRef self;
+// The two module objects under their short names, for the code that still reads a constant by
+// name; everything else goes through the doors.
+inline ModuleRef& C = pf_common::ref;
+inline ModuleRef& self = pf_core::ref;
 // pf_common's `log` as it was when this module was loaded: the engine operations' default.
 extern ModuleRef log_at_load;
 
@@ -30,7 +33,10 @@ void register_repoint_php(py::module_& m);
 void register_ftp_follow(py::module_& m);
 void register_reconcile(py::module_& m);
 
-// A site id as the interpreter's int() reads it, in decimal ("7", "007" and 7.9 all give "7").
-std::string site_id_text(py::handle site_id);
+using pf_common::Argv;
+using pf_common::Check;
+using pf_core::site_id_text;
+using pf_core::SiteId;
+using pf_core::SiteRecord;
 
 }  // namespace pf::core

@@ -3,14 +3,12 @@
 #include "pf_core/engine/engine.h"
 
 namespace pf::core {
-ModuleRef C;
-ModuleRef self;
 ModuleRef log_at_load;
 }
 
 PYBIND11_MODULE(pf_core, m) {
     using namespace pf::core;
-    self.capture(m);
+    pf::pf_core::ref.capture(m);
     // Each operation's __doc__ is its own text alone, without a generated signature line.
     py::options options;
     options.disable_function_signatures();
@@ -20,11 +18,9 @@ PYBIND11_MODULE(pf_core, m) {
         "through aaPanel's per-site nginx extension folder. Nothing in aaPanel's own config\n"
         "files is edited, and every step can be rolled back.";
     pf::register_error_adapter(m);
-    py::module_ common = py::module_::import("pf_common");
-    C.capture(common);
-    m.attr("C") = common;
+    pf::pf_common::ref.import_as(m, "C", "pf_common");
     // Before the engine's operations are registered: it is the default of their `log`.
-    log_at_load.capture(common.attr("log"));
+    log_at_load.capture(pf::pf_common::log_callable());
     register_names(m);
     register_limits(m);
     register_templates(m);

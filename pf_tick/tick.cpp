@@ -13,15 +13,14 @@ constexpr int kLockTimeout = 30;
 // write, no command. A run-time error (a busy lock among them) skips the minute silently; any
 // other exception ends the run.
 void main_task() {
-    py::object first = C.attr("load_state")();
-    py::object sites = first[py::str("sites")];
+    py::object sites = pf_common::sites_of(pf_common::load_state());
     if (sites.is_none() || !py_truth(sites)) return;
     try {
-        with_block(C.attr("lock")(py::arg("timeout") = kLockTimeout), [] {
-            py::object st = C.attr("load_state")();
-            K.attr("reconcile")(st);
+        with_block(pf_common::lock(kLockTimeout), [] {
+            py::object st = pf_common::load_state();
+            pf_core::reconcile(st);
             // Saved whatever the pass reports: it may have changed the document in place.
-            C.attr("save_state")(st);
+            pf_common::save_state(st);
         });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;

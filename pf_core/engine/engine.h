@@ -3,14 +3,15 @@
 #include <sys/types.h>
 
 #include <exception>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
 #include "binding/py_block.h"
 #include "pf_core/core.h"
+#include "pf_core/site_record.h"
 
 namespace pf::core {
+
 
 // `_rm`: remove one file; a missing file is no error, anything else (a folder included) is.
 void rm_file(const std::string& path);
@@ -32,25 +33,15 @@ std::string folder_of(const std::string& path);
 
 // `remove_unit`: stop, disable and remove the site unit with its unit file, limits drop-in
 // folder and pool file.
-void remove_unit(py::object site_id);
+void remove_unit(py::handle site_id);
 
 // Give an FTP account other ids through `ftp_set`. A missing id never becomes root's or the
 // "unchanged" -1: the move fails instead.
-void ftp_move(py::object login, py::object uid, py::object gid);
+void ftp_move(py::handle login, py::handle uid, py::handle gid);
 
-// A function or constant of this module, looked up when it is used.
-inline py::object K(const char* name) { return self.attr(name); }
-
-// A command through pf_common's `run`, looked up at call time.
-py::tuple run_cmd(std::initializer_list<py::object> args, bool check);
-
-// One message to the log callable the caller gave.
-inline void write_log(py::handle log, const std::string& msg) { log(py::str(msg)); }
-
-// rec.get(key): a missing key reads as None.
-py::object record_get(py::handle rec, const char* key);
-// A command's argument list for `run`.
-py::list command(std::initializer_list<py::object> words);
+// One line to the log callable the operation's caller gave (pf_common's `log` unless it gave
+// another): every line an engine operation writes goes through here.
+inline void write_log(py::handle log, const std::string& line) { log(py::str(line)); }
 
 void register_engine_files(py::module_& m);
 void register_remove_unit(py::module_& m);

@@ -38,24 +38,10 @@ std::string folder_of(const std::string& path) {
     return std::string(without_trailing_slashes(std::string_view(path).substr(0, slash + 1)));
 }
 
-py::object record_get(py::handle rec, const char* key) {
-    return rec.attr("get")(key);
-}
-
-py::list command(std::initializer_list<py::object> words) {
-    py::list argv;
-    for (const auto& w : words) argv.append(w);
-    return argv;
-}
-
-py::tuple run_cmd(std::initializer_list<py::object> args, bool check) {
-    return C.attr("run")(command(args), py::arg("check") = check);
-}
-
-void ftp_move(py::object login, py::object uid, py::object gid) {
+void ftp_move(py::handle login, py::handle uid, py::handle gid) {
     if (uid.is_none() || gid.is_none())
         throw RuntimeError("FTP account " + py_str(login) + " was not moved: its new uid or gid is unknown.");
-    self.attr("ftp_set")(login, uid, gid);
+    pf_core::ftp_set(login, uid, gid);
 }
 
 void register_engine_files(py::module_& m) {

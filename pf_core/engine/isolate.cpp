@@ -15,6 +15,7 @@
 #include "binding/interp.h"
 #include "system/name_service.h"
 #include "system/unique_fd.h"
+#include "binding/fallback.h"
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
 
@@ -28,17 +29,9 @@ using Undo = std::function<void()>;
 // that refuses logins. Any other user of that name is refused before anything changes.
 // A lookup the name service fails reads as no user, or as no group of its own.
 void require_reusable_user(const std::string& user) {
-    std::optional<UserEntry> pw;
-    try {
-        pw = find_user(user);
-    } catch (const SysError&) {
-    }
+    std::optional<UserEntry> pw = or_value([&] { return find_user(user); }, std::optional<UserEntry>());
     if (!pw) return;
-    std::optional<GroupEntry> own;
-    try {
-        own = find_group(pw->gid);
-    } catch (const SysError&) {
-    }
+    std::optional<GroupEntry> own = or_value([&] { return find_group(pw->gid); }, std::optional<GroupEntry>());
     bool refuses_logins = false;
     for (const char* s : {"/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/usr/bin/false"})
         refuses_logins = refuses_logins || pw->shell == s;
@@ -62,7 +55,7 @@ py::int_ now() {
 class Isolation {
 public:
     Isolation(py::object site, py::object lim, py::object log)
-        : site_(std::move(site)), lim_(std::move(lim)), log_(std::move(log)) {}
+        : site_(std::move(site)), lim_(std::move(lim)), log_(std::move(log)), sid_(pf_common::PanelSite(site_).id()) {}
 
     py::dict run() {
         prepare();
@@ -74,50 +67,47 @@ public:
 private:
     // Nothing is changed here and nothing is pushed: a refusal leaves no trace.
     void prepare() {
-        sid_ = py_int(site_[py::str("id")]);
-        name_ = site_[py::str("name")];
-        path_ = py::object(site_[py::str("path")]).attr("rstrip")("/");
-        py::object why = K("check_site")(site_);
+        name_ = pf_common::PanelSite(site_).name();
+        path_ = pf_common::PanelSite(site_).path().attr("rstrip")("/");
+        py::object why = pf_core::check_site(site_);
         if (py_truth(why)) throw ValueError(py_str(why));
-        py::object pair = C.attr("php_include")(name_);
-        php_ = pair[py::int_(0)];
-        inc_ = pair[py::int_(1)];
-        user_ = K("user_name")(sid_);
-        require_reusable_user(user_.cast<std::string>());
+        php_ = pf_common::php_include(name_);
+        user_ = pf_core::user_name(sid_);
+        require_reusable_user(user_);
         resuming_ = interrupted_before();
-        py::object test = K("nginx_test")();
-        if (!py_truth(test[py::int_(0)]))
+        pf_core::Verdict test = pf_core::nginx_test();
+        if (!test.ok)
             throw ValueError("The nginx config already has an error, so nothing was changed. Fix it first: " +
-                             utf8_tail(py_str(test[py::int_(1)]), 400));
-        write_log(log_, "isolate " + py_str(name_) + " (site " + py_str(sid_) + "): start, PHP " + py_str(php_) +
-                            ", limits " + py_str(lim_));
-        pre_code_ = K("http_get")(name_)[py::int_(0)];
+                             utf8_tail(test.text, 400));
+        write_log(log_, "isolate " + py_str(name_) + " (site " + sid_.text() + "): start, PHP " +
+                            py_str(php_.version) + ", limits " + py_str(lim_));
+        pre_code_ = pf_core::http_code(name_);
     }
 
     void change() {
         make_user();
-        uid_ = C.attr("uid_of")(user_);
-        ugid_ = C.attr("gid_of")(user_);
+        uid_ = pf_common::uid_of(user_);
+        ugid_ = pf_common::gid_of(user_);
         make_temp_folder();
 
-        const std::string stamp = K("stamp_path")(sid_).cast<std::string>();
+        const std::string stamp = pf_core::stamp_path(sid_);
         if (!resuming_) {
             // The stamp is made only after a whole snapshot, so a stamp beside a snapshot
             // always means the snapshot is complete.
-            K("_rm")(py::str(stamp));
-            K("snapshot_perms")(sid_, path_);
+            pf_core::rm(stamp);
+            pf_core::snapshot_perms(sid_, path_);
         }
-        undo_.push_back([sid = sid_, path = path_, user = user_] { K("restore_perms")(sid, path, user); });
+        undo_.push_back([sid = sid_, path = path_, user = user_] { pf_core::restore_perms(sid, path, py::str(user)); });
         open_with_mode(stamp, O_WRONLY | O_TRUNC, kFileMode);
-        K("lock_down")(path_, user_);
+        pf_core::lock_down(path_, py::str(user_));
 
         start_pool();
         hook_nginx();
         move_ftp_accounts();
 
-        py::object verdict = K("probe")(sid_, name_, path_, user_);
-        post_code_ = K("http_get")(name_)[py::int_(0)];
-        judge(py_truth(verdict[py::int_(0)]), py_str(verdict[py::int_(1)]));
+        pf_core::Verdict verdict = pf_core::probe(sid_, name_, path_, py::str(user_));
+        post_code_ = pf_core::http_code(name_);
+        judge(verdict.ok, verdict.text);
     }
 
     // An isolation killed part-way (a panel restart, the OOM killer) leaves our site user, a
@@ -125,30 +115,28 @@ private:
     // return). Its files may be locked down already: the snapshot it took is the only record of
     // the owners and modes from before, so the retry keeps it instead of taking another.
     bool interrupted_before() {
-        return !C.attr("uid_of")(user_).is_none() && path_exists(K("snap_path")(sid_).cast<std::string>()) &&
-               path_exists(K("stamp_path")(sid_).cast<std::string>());
+        return pf_common::uid_of(user_) && path_exists(pf_core::snap_path(sid_)) &&
+               path_exists(pf_core::stamp_path(sid_));
     }
 
     void make_user() {
-        if (!C.attr("uid_of")(user_).is_none()) return;  // reused, and a rollback leaves it
+        if (pf_common::uid_of(user_)) return;  // reused, and a rollback leaves it
         // No option that removes the home folder: it is the site folder. Pushed first, since
         // useradd may make the user and still fail; the user did not exist before this call.
-        undo_.push_back([user = user_] { run_cmd({py::str("userdel"), user}, false); });
-        run_cmd({py::str("useradd"), py::str("--system"), py::str("--user-group"), py::str("--no-create-home"),
-                 py::str("--home-dir"), path_, py::str("--shell"), py::str("/usr/sbin/nologin"),
-                 py::str("--comment"), py::str("Pinfold ") + head(name_, 40), user_},
-                true);
-        K("_remove_leftovers")(user_);  // a former holder of this uid may have left files in /tmp
+        undo_.push_back([user = user_] { pf_common::run({"userdel", user}, Check::No); });
+        pf_common::run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", path_, "--shell",
+                        "/usr/sbin/nologin", "--comment", py::str("Pinfold ") + head(name_, 40), user_},
+                       Check::Yes);
+        pf_core::remove_leftovers(py::str(user_));  // a former holder of this uid may have left files in /tmp
     }
 
     void make_temp_folder() {
-        if (uid_.is_none() || ugid_.is_none())
-            throw RuntimeError("The site user " + py_str(user_) + " has no uid or no group of its own name.");
-        const std::string t = K("tmp_path")(sid_).cast<std::string>();
+        if (!uid_ || !ugid_) throw RuntimeError("The site user " + user_ + " has no uid or no group of its own name.");
+        const std::string t = pf_core::tmp_path(sid_);
         make_dirs(t, 0700);
         UniqueFd dir(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) throw_errno("open", t);
-        if (fchown(dir.get(), uid_.cast<uid_t>(), ugid_.cast<gid_t>()) != 0) throw_errno("chown", t);
+        if (fchown(dir.get(), *uid_, *ugid_) != 0) throw_errno("chown", t);
         // Again after the owner change, whatever the umask or an older folder left.
         if (fchmod(dir.get(), 0700) != 0) throw_errno("chmod", t);
         // The site's PHP writes there: removed without following any link inside.
@@ -156,63 +144,55 @@ private:
     }
 
     void start_pool() {
-        write_generated(K("pool_path")(sid_).cast<std::string>(),
-                        K("pool_conf")(sid_, path_, lim_).cast<std::string>(), 0600);
-        write_generated(K("unit_path")(sid_).cast<std::string>(),
-                        K("unit_conf")(sid_, name_, php_).cast<std::string>());
-        undo_.push_back([sid = sid_] { K("remove_unit")(sid); });
-        run_cmd({py::str("systemctl"), py::str("daemon-reload")}, true);
-        K("apply_limits")(sid_, lim_);  // the unit is loaded and not started yet
-        py::object unit = K("unit_name")(sid_);
-        run_cmd({py::str("systemctl"), py::str("enable"), py::str("--now"), unit}, true);
-        if (py_truth(K("wait_socket")(sid_))) return;
-        py::tuple status = run_cmd({py::str("systemctl"), py::str("status"), py::str("--no-pager"), py::str("-n"),
-                                    py::str("15"), K("unit_name")(sid_)},
-                                   false);
-        throw RuntimeError("The site PHP pool did not start: " + utf8_tail(py_str(status[1]), 600));
+        write_generated(pf_core::pool_path(sid_), pf_core::pool_conf(sid_, path_, lim_), 0600);
+        write_generated(pf_core::unit_path(sid_), pf_core::unit_conf(sid_, name_, php_.version));
+        undo_.push_back([sid = sid_] { pf_core::remove_unit(sid); });
+        pf_common::run({"systemctl", "daemon-reload"}, Check::Yes);
+        pf_core::apply_limits(sid_, lim_);  // the unit is loaded and not started yet
+        pf_common::run({"systemctl", "enable", "--now", pf_core::unit_name(sid_)}, Check::Yes);
+        if (pf_core::wait_socket(sid_)) return;
+        pf_common::RunResult status =
+            pf_common::run({"systemctl", "status", "--no-pager", "-n", "15", pf_core::unit_name(sid_)}, Check::No);
+        throw RuntimeError("The site PHP pool did not start: " + utf8_tail(status.output(), 600));
     }
 
     void hook_nginx() {
-        const std::string hook = K("ext_path")(name_).cast<std::string>();
+        const std::string hook = pf_core::ext_path(name_);
         make_dirs(folder_of(hook), kFolderMode);
-        write_generated(hook, K("ext_conf")(sid_, inc_).cast<std::string>());
+        write_generated(hook, pf_core::ext_conf(sid_, php_.include));
         undo_.push_back([name = name_] {
-            K("_rm")(K("ext_path")(name));
-            K("nginx_reload")();
+            pf_core::rm(pf_core::ext_path(name));
+            pf_core::nginx_reload();
         });
         // Pushed first: the line may be written and the call still fail. When nothing was added
         // the undo goes again, so a rollback never touches a configuration it did not change.
         undo_.push_back([name = name_] {
-            C.attr("remove_ext_include")(name);
-            K("nginx_reload")();
+            pf_common::remove_ext_include(name);
+            pf_core::nginx_reload();
         });
-        inc_added_ = py::bool_(py_truth(C.attr("add_ext_include")(name_)));
-        if (!py_truth(inc_added_)) undo_.pop_back();
-        py::object test = K("nginx_test")();
-        if (!py_truth(test[py::int_(0)])) throw RuntimeError("nginx -t failed: " + utf8_tail(py_str(test[py::int_(1)]), 500));
-        K("nginx_reload")();
+        inc_added_ = pf_common::add_ext_include(name_);
+        if (!inc_added_) undo_.pop_back();
+        pf_core::Verdict test = pf_core::nginx_test();
+        if (!test.ok) throw RuntimeError("nginx -t failed: " + utf8_tail(test.text, 500));
+        pf_core::nginx_reload();
         py::module_::import("time").attr("sleep")(0.5);
     }
 
     void move_ftp_accounts() {
-        if (!path_exists(C.text("FTP_PW"))) return;
-        for (py::handle account : K("ftp_users_for")(path_)) {
-            py::object fu = account[py::int_(0)], fuid = account[py::int_(1)], fgid = account[py::int_(2)];
-            if (fuid.equal(uid_)) {
+        if (!path_exists(pf_common::ftp_pw())) return;
+        const py::object uid = pf_common::id_object(uid_);
+        for (pf_core::FtpAccount account : pf_core::ftp_users_for(path_)) {
+            if (account.uid.equal(uid)) {
                 // Only an isolation of this website that was interrupted moves an account onto
                 // the site user: before it, the account ran as the web server, as aaPanel makes it.
-                fuid = C.attr("uid_of")(C.attr("WEB_USER"));
-                fgid = C.attr("gid_of")(C.attr("WEB_USER"));
+                account.uid = pf_common::id_object(pf_common::uid_of(pf_common::web_user()));
+                account.gid = pf_common::id_object(pf_common::gid_of(pf_common::web_user()));
             }
-            py::dict entry;
-            entry["user"] = fu;
-            entry["uid"] = fuid;
-            entry["gid"] = fgid;
-            ftp_.append(entry);
+            ftp_.append(SiteRecord::ftp_entry(account.login, account.uid, account.gid));
             // Pushed first: Pure-FTPd's tool may rewrite the account and then fail (its database
             // rebuild); setting the ids the account had is harmless when it did not.
-            undo_.push_back([fu, fuid, fgid] { ftp_move(fu, fuid, fgid); });
-            ftp_move(fu, uid_, C.attr("gid_of")(C.attr("WEB_USER")));
+            undo_.push_back([account] { ftp_move(account.login, account.uid, account.gid); });
+            ftp_move(account.login, uid, pf_common::id_object(pf_common::gid_of(pf_common::web_user())));
         }
     }
 
@@ -239,13 +219,13 @@ private:
 
     py::dict record() {
         py::dict rec;
-        rec["id"] = sid_;
+        rec["id"] = sid_.value();
         rec["name"] = name_;
         rec["path"] = path_;
         rec["user"] = user_;
-        rec["uid"] = uid_;
-        rec["php"] = php_;
-        rec["php_inc"] = inc_;
+        rec["uid"] = pf_common::id_object(uid_);
+        rec["php"] = php_.version;
+        rec["php_inc"] = php_.include;
         rec["limits"] = lim_;
         rec["ftp"] = ftp_;
         rec["ext_include_added"] = inc_added_;
@@ -262,8 +242,14 @@ private:
     }
 
     py::object site_, lim_, log_;
-    py::object sid_, name_, path_, php_, inc_, user_, uid_, ugid_, pre_code_, post_code_;
-    py::object inc_added_ = py::bool_(false);
+    SiteId sid_;
+    py::object name_, path_;  // as aaPanel gave them, the folder without trailing slashes
+    pf_common::PhpInclude php_;
+    std::string user_;
+    std::optional<uid_t> uid_;
+    std::optional<gid_t> ugid_;
+    py::object pre_code_, post_code_;  // the home page's HTTP status before and after
+    bool inc_added_ = false;
     bool resuming_ = false;
     py::list ftp_;
     std::string warn_;

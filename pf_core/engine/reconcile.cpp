@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "system/errors.h"
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "system/site_name.h"
 #include "binding/text_arg.h"
@@ -29,42 +32,28 @@ struct Pass {
     bool list_readable = false;
     py::object log;
     bool changed = false;
-    py::dict unit_states;  // unit name -> its state when the pass began, where it could be asked
-
-    void say(const std::string& line) const { log(py::str(line)); }
+    std::map<std::string, std::string> unit_states;  // unit -> its state when the pass began, where asked
 };
 
 // A record's name for the failure line: "None" when it has none or is no mapping at all.
 std::string name_of(py::handle rec) {
-    try {
-        return py_str(rec[py::str("name")]);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return "None";
-    }
+    return or_value([&] { return SiteRecord(rec).name_text(); }, std::string("None"));
 }
 
-bool is_paused(py::handle rec) {
-    py::object paused = record_get(rec, "paused");
-    return PyUnicode_Check(paused.ptr()) && paused.cast<std::string>() == "static";
-}
-
-void systemctl(const char* verb, py::handle unit) {
-    C.attr("run")(command({py::str("systemctl"), py::str(verb), py::reinterpret_borrow<py::object>(unit)}),
-                  py::arg("check") = false);
+void systemctl(const char* verb, const std::string& unit) {
+    pf_common::run({"systemctl", verb, unit}, Check::No);
 }
 
 // A change of nginx's configuration stays only when nginx accepts it: then nginx is reloaded,
 // else the change is taken out again.
 void keep_if_nginx_passes(const Pass& pass, const std::string& kept, const std::string& taken_out,
                           const std::function<void()>& take_out) {
-    py::tuple test = self.attr("nginx_test")();
-    if (py_truth(test[0])) {
-        self.attr("nginx_reload")();
-        pass.say(kept);
+    if (pf_core::nginx_test().ok) {
+        pf_core::nginx_reload();
+        write_log(pass.log, kept);
     } else {
         take_out();
-        pass.say(taken_out);
+        write_log(pass.log, taken_out);
     }
 }
 
@@ -76,34 +65,32 @@ void touch_empty(const std::string& path) {
 
 // A lost nginx hook file written again. One that nginx refuses is taken out again: left in
 // place it would make every later reload of the server fail.
-void restore_hook(const Pass& pass, py::handle sid, py::handle inc, const std::string& name) {
-    const std::string hook = self.attr("ext_path")(name).cast<std::string>();
+void restore_hook(const Pass& pass, const SiteId& sid, py::handle inc, const std::string& name) {
+    const std::string hook = pf_core::ext_path(py::str(name));
     make_dirs(folder_of(hook), kFolderMode);
-    const std::string text = self.attr("ext_conf")(sid, inc).cast<std::string>();
-    write_generated(hook, text);
+    write_generated(hook, pf_core::ext_conf(sid, inc));
     keep_if_nginx_passes(pass, "reconcile: nginx hook for " + name + " restored",
                          "reconcile: nginx hook for " + name + " removed again (nginx -t failed)",
-                         [&] { self.attr("_rm")(hook); });
+                         [&] { pf_core::rm(hook); });
 }
 
-void restore_ext_include(Pass& pass, py::handle rec, const std::string& name) {
-    if (py_truth(C.attr("add_ext_include")(name))) {
-        rec[py::str("ext_include_added")] = py::bool_(true);
+void restore_ext_include(Pass& pass, SiteRecord& rec, const std::string& name) {
+    if (pf_common::add_ext_include(py::str(name))) {
+        rec.set_ext_include_added();
         pass.changed = true;
     }
     keep_if_nginx_passes(pass, "reconcile: extension include for " + name + " restored in the site config",
                          "reconcile: could not restore the extension include for " + name + " (nginx -t failed)",
-                         [&] { C.attr("remove_ext_include")(name); });
+                         [&] { pf_common::remove_ext_include(py::str(name)); });
 }
 
 // The stamp's new time is taken before the lock-down, so whatever changes while it runs is
 // visited again by the next pass.
-void renew_stamp(py::handle sid, py::handle rec) {
-    const std::string stamp = self.attr("stamp_path")(sid).cast<std::string>();
+void renew_stamp(const SiteRecord& rec, const SiteId& sid) {
+    const std::string stamp = pf_core::stamp_path(sid);
     const std::string next = stamp + ".new";
     touch_empty(next);
-    if (path_exists(stamp))
-        self.attr("lock_down")(rec[py::str("path")], rec[py::str("user")], py::arg("newer") = stamp);
+    if (path_exists(stamp)) pf_core::lock_down(rec.path(), rec.user(), stamp);
     if (rename(next.c_str(), stamp.c_str()) != 0) throw_errno("rename", next);
 }
 
@@ -112,54 +99,37 @@ void renew_stamp(py::handle sid, py::handle rec) {
 // whose id does not read are left out (their turn fails on it); an answer that does not give one
 // line per unit, or a command that cannot run, leaves each turn to ask for its own unit.
 void ask_unit_states(Pass& pass, const py::list& pairs) {
-    py::list units;
-    for (py::handle pair : pairs) {
-        try {
-            units.append(self.attr("unit_name")(py::object(pair[py::int_(1)])[py::str("id")]));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
+    std::vector<std::string> units;
+    for (py::handle pair : pairs)
+        quietly([&] { units.push_back(pf_core::unit_name(SiteRecord(pair[py::int_(1)]).raw_id())); });
     if (units.empty()) return;
-    py::list argv = command({py::str("systemctl"), py::str("is-active")});
-    for (py::handle unit : units) argv.append(unit);
-    py::list states;
-    try {
-        py::tuple answer = C.attr("run")(argv, py::arg("check") = false);
-        states = py::list(py::object(answer[1]).attr("splitlines")());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return;
-    }
+    Argv argv{"systemctl", "is-active"};
+    for (const std::string& unit : units) argv << unit;
+    std::vector<std::string> states;
+    if (!quietly([&] { states = splitlines(pf_common::run(argv, Check::No).output(), false); })) return;
     if (states.size() != units.size()) return;
     for (size_t i = 0; i < units.size(); ++i) pass.unit_states[units[i]] = states[i];
 }
 
 // Restarts the pool unless it is active. A unit this turn started or restarted is asked again.
-void check_pool(const Pass& pass, py::handle unit, bool started_in_turn, const std::string& name) {
-    py::object state = started_in_turn ? py::none() : pass.unit_states.attr("get")(unit);
-    if (state.is_none()) {
-        py::tuple active = C.attr("run")(command({py::str("systemctl"), py::str("is-active"),
-                                                  py::reinterpret_borrow<py::object>(unit)}),
-                                         py::arg("check") = false);
-        state = active[1];
-    }
-    if (!state.equal(py::str("active"))) {
+void check_pool(const Pass& pass, const std::string& unit, bool started_in_turn, const std::string& name) {
+    auto known = pass.unit_states.find(unit);
+    const std::string state = !started_in_turn && known != pass.unit_states.end()
+                                  ? known->second
+                                  : pf_common::run({"systemctl", "is-active", unit}, Check::No).output();
+    if (state != "active") {
         systemctl("restart", unit);
-        pass.say("reconcile: restarted pool of " + name);
+        write_log(pass.log, "reconcile: restarted pool of " + name);
     }
 }
 
 // True when the turn ends here: the website is gone, or may be and the list cannot tell.
-bool drop_if_gone(Pass& pass, py::handle key, py::handle rec, py::handle sid, py::handle site) {
-    auto folder_gone = [&] {
-        return !is_folder(py::object(rec[py::str("path")]).cast<std::string>());
-    };
+bool drop_if_gone(Pass& pass, py::handle key, const SiteRecord& rec, const SiteId& sid, py::handle site) {
+    auto folder_gone = [&] { return !is_folder(rec.path().cast<std::string>()); };
     if (!pass.list_readable) return folder_gone();
     if (!site.is_none() && !folder_gone()) return false;
-    pass.say("reconcile: site " + py_str(rec[py::str("name")]) + " (" + py_str(sid) +
-             ") is gone from aaPanel, cleaning up");
-    self.attr("unisolate")(rec, pass.log, py::arg("site_gone") = true);
+    write_log(pass.log, "reconcile: site " + rec.name_text() + " (" + sid.text() + ") is gone from aaPanel, cleaning up");
+    pf_core::unisolate(rec.object(), pass.log, true);
     if (PyObject_DelItem(pass.sites.ptr(), key.ptr()) != 0) throw py::error_already_set();
     pass.changed = true;
     return true;
@@ -175,75 +145,76 @@ bool is_plain_name(py::handle name) {
 // A new name that is not a plain host name is refused and the old one kept, so the website
 // stays watched; renaming it back in aaPanel is then no rename at all. No hook file was ever
 // written under a stored name that is not plain, so there is none to remove.
-void follow_rename(Pass& pass, py::handle rec, py::handle site) {
-    py::object old_name = rec[py::str("name")];
-    py::object new_name = site[py::str("name")];
+void follow_rename(Pass& pass, SiteRecord& rec, py::handle site) {
+    py::object old_name = rec.name();
+    py::object new_name = pf_common::PanelSite(site).name();
     if (new_name.equal(old_name)) return;
     if (!is_plain_name(new_name)) {
-        pass.say("reconcile: " + py_str(old_name) + " keeps its name: the new name " + py_str(py::repr(new_name)) +
-                 " given in aaPanel is not a plain host name");
+        write_log(pass.log, "reconcile: " + py_str(old_name) + " keeps its name: the new name " +
+                                py_str(py::repr(new_name)) + " given in aaPanel is not a plain host name");
         return;
     }
-    if (is_plain_name(old_name)) self.attr("_rm")(self.attr("ext_path")(old_name));
-    rec[py::str("name")] = new_name;
+    if (is_plain_name(old_name)) pf_core::rm(pf_core::ext_path(old_name));
+    rec.set_name(new_name);
     pass.changed = true;
 }
 
 // The PHP follow-up: static mode, a new version or include file, the hook file, the include line.
 // True when the turn ends here (the website is static).
-bool follow_php(Pass& pass, py::handle rec, py::handle sid, py::handle unit, bool& started_in_turn) {
-    const std::string name = py_str(rec[py::str("name")]);
-    py::tuple include = C.attr("php_include")(rec[py::str("name")]);
-    py::object php = include[0], inc = include[1];
+bool follow_php(Pass& pass, SiteRecord& rec, const SiteId& sid, const std::string& unit, bool& started_in_turn) {
+    const std::string name = rec.name_text();
+    const pf_common::PhpInclude now = pf_common::php_include(rec.name());
 
-    if (php.equal(py::str("00"))) {
-        if (is_paused(rec)) return true;
-        pass.say("reconcile: " + name + " switched to static (no PHP); pool stopped");
-        self.attr("_rm")(self.attr("ext_path")(rec[py::str("name")]));
-        self.attr("nginx_reload")();
+    if (now.version.equal(py::str("00"))) {
+        if (rec.paused_static()) return true;
+        write_log(pass.log, "reconcile: " + name + " switched to static (no PHP); pool stopped");
+        pf_core::rm(pf_core::ext_path(rec.name()));
+        pf_core::nginx_reload();
         systemctl("stop", unit);
-        rec[py::str("paused")] = py::str("static");
+        rec.set_paused_static();
         pass.changed = true;
         return true;
     }
-    if (php.is_none()) return false;
-    if (is_paused(rec)) {
-        rec.attr("__delitem__")("paused");
+    if (now.version.is_none()) return false;
+    if (rec.paused_static()) {
+        rec.clear_paused();
         systemctl("start", unit);
-        rec[py::str("php")] = py::none();
+        rec.set_php(py::none());
         pass.changed = true;
         started_in_turn = true;
     }
-    if (!php.equal(record_get(rec, "php")) || !inc.equal(record_get(rec, "php_inc"))) {
-        started_in_turn = started_in_turn || !php.equal(record_get(rec, "php"));  // a restart
-        self.attr("repoint_php")(rec, php, inc, pass.log);
+    if (!now.version.equal(rec.php()) || !now.include.equal(rec.php_inc())) {
+        started_in_turn = started_in_turn || !now.version.equal(rec.php());  // a restart
+        pf_core::repoint_php(rec.object(), now.version, now.include, pass.log);
         pass.changed = true;
-    } else if (!path_exists(self.attr("ext_path")(rec[py::str("name")]).cast<std::string>())) {
-        restore_hook(pass, sid, inc, name);
+    } else if (!path_exists(pf_core::ext_path(rec.name()))) {
+        restore_hook(pass, sid, now.include, name);
     }
-    if (!py_truth(C.attr("ext_included_before_php")(rec[py::str("name")]))) restore_ext_include(pass, rec, name);
+    if (!pf_common::ext_included_before_php(rec.name())) restore_ext_include(pass, rec, name);
     return false;
 }
 
-void turn(Pass& pass, py::handle key, py::handle rec) {
-    py::object sid = py_int(rec[py::str("id")]);
-    py::object site = pass.panel.attr("get")(sid);
+void turn(Pass& pass, py::handle key, py::handle rec_object) {
+    SiteRecord rec(rec_object);
+    const SiteId sid = rec.id();
+    py::object site = pass.panel.attr("get")(sid.value());
     if (drop_if_gone(pass, key, rec, sid, site)) return;
     if (pass.list_readable) follow_rename(pass, rec, site);
 
-    py::object unit = self.attr("unit_name")(sid);
+    const std::string unit = pf_core::unit_name(sid);
     bool started_in_turn = false;
     // A stored name that is not plain (kept from before such names were refused) names no nginx
     // file: the steps that need it wait for a rename, the pool, files and FTP are still followed.
-    if (!is_plain_name(rec[py::str("name")]))
-        pass.say("reconcile: site " + py_str(sid) + " (" + py_str(py::repr(rec[py::str("name")])) +
-                 "): its name is not a plain host name, so its PHP and nginx steps wait for a rename in aaPanel");
+    if (!is_plain_name(rec.name()))
+        write_log(pass.log, "reconcile: site " + sid.text() + " (" + py_str(py::repr(rec.name())) +
+                                "): its name is not a plain host name, so its PHP and nginx steps wait for a rename "
+                                "in aaPanel");
     else if (follow_php(pass, rec, sid, unit, started_in_turn))
         return;
 
-    check_pool(pass, unit, started_in_turn, py_str(rec[py::str("name")]));
-    renew_stamp(sid, rec);
-    if (!py_truth(self.attr("ftp_ok")(rec))) pass.changed = true;
+    check_pool(pass, unit, started_in_turn, rec.name_text());
+    renew_stamp(rec, sid);
+    if (!pf_core::ftp_ok(rec.object())) pass.changed = true;
 }
 
 // Each website's turn runs as a call of its own, so that whatever it raises, an error of the
@@ -251,20 +222,20 @@ void turn(Pass& pass, py::handle key, py::handle rec) {
 // A turn that fails is logged and waits for the next pass; the other websites go on.
 void take_turn(Pass& pass, py::handle key, py::handle rec) {
     if (auto error = failure_of([&pass, key, rec]() { turn(pass, key, rec); }))
-        pass.say("reconcile " + name_of(rec) + ": " + *error);
+        write_log(pass.log, "reconcile " + name_of(rec) + ": " + *error);
 }
 
 bool reconcile(py::object st, py::object log) {
     Pass pass;
     pass.log = std::move(log);
-    py::tuple listed = C.attr("aa_sites_checked")();
-    pass.list_readable = py_truth(listed[1]);
-    for (py::handle site : listed[0]) pass.panel[site[py::str("id")]] = site;
+    pf_common::PanelList listed = pf_common::aa_sites_checked();
+    pass.list_readable = listed.readable;
+    for (py::handle site : listed.sites) pass.panel[pf_common::PanelSite(site).id()] = site;
 
-    pass.sites = st[py::str("sites")];
+    pass.sites = pf_common::sites_of(st);
     py::list pairs(pass.sites.attr("items")());
     if (pairs.empty()) return false;
-    if (!pass.list_readable) pass.say(kUnreadableList);
+    if (!pass.list_readable) write_log(pass.log, kUnreadableList);
     PassScope shared;
     ask_unit_states(pass, pairs);
     for (py::handle pair : pairs) take_turn(pass, pair[py::int_(0)], pair[py::int_(1)]);

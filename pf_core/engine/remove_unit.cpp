@@ -5,15 +5,15 @@
 
 namespace pf::core {
 
-void remove_unit(py::object site_id) {
-    py::object unit = self.attr("unit_name")(site_id);
-    run_cmd({py::str("systemctl"), py::str("disable"), py::str("--now"), unit}, false);
-    self.attr("_rm")(self.attr("unit_path")(site_id));
+void remove_unit(py::handle site_id) {
+    const std::string unit = pf_core::unit_name(site_id);
+    pf_common::run({"systemctl", "disable", "--now", unit}, Check::No);
+    pf_core::rm(pf_core::unit_path(site_id));
     // What "systemctl set-property" wrote: the limits, kept across restarts.
-    remove_folder("/etc/systemd/system.control/" + unit.cast<std::string>() + ".d");
-    self.attr("_rm")(self.attr("pool_path")(site_id));
-    run_cmd({py::str("systemctl"), py::str("daemon-reload")}, false);
-    run_cmd({py::str("systemctl"), py::str("reset-failed"), unit}, false);
+    remove_folder("/etc/systemd/system.control/" + unit + ".d");
+    pf_core::rm(pf_core::pool_path(site_id));
+    pf_common::run({"systemctl", "daemon-reload"}, Check::No);
+    pf_common::run({"systemctl", "reset-failed", unit}, Check::No);
 }
 
 void register_remove_unit(py::module_& m) {

@@ -13,33 +13,31 @@ namespace {
 
 // Nothing is caught and nothing is undone: the record keeps its old version until a call
 // succeeds, so the next reconcile pass tries again from the start.
-py::object repoint_php(py::object rec, py::object php, py::object inc, py::object log) {
-    py::object sid = py_int(rec[py::str("id")]);
-    py::object name = rec[py::str("name")];
-    py::object old_php = record_get(rec, "php");
-    py::object old_inc = record_get(rec, "php_inc");
+py::object repoint_php(py::object rec_object, py::object php, py::object inc, py::object log) {
+    SiteRecord rec(rec_object);
+    const SiteId sid = rec.id();
+    py::object name = rec.name();
+    py::object old_php = rec.php();
+    py::object old_inc = rec.php_inc();
 
     if (!php.equal(old_php)) {
-        const std::string unit_text = self.attr("unit_conf")(sid, name, php).cast<std::string>();
-        write_generated(self.attr("unit_path")(sid).cast<std::string>(), unit_text);
-        py::object run = C.attr("run");
-        run(command({py::str("systemctl"), py::str("daemon-reload")}));
-        run(command({py::str("systemctl"), py::str("restart"), self.attr("unit_name")(sid)}));
-        self.attr("wait_socket")(sid);  // a slow pool does not stop the switch
+        write_generated(pf_core::unit_path(sid), pf_core::unit_conf(sid, name, php));
+        pf_common::run({"systemctl", "daemon-reload"}, Check::Yes);
+        pf_common::run({"systemctl", "restart", pf_core::unit_name(sid)}, Check::Yes);
+        pf_core::wait_socket(sid);  // a slow pool does not stop the switch
     }
 
-    const std::string hook_text = self.attr("ext_conf")(sid, inc).cast<std::string>();
-    write_generated(self.attr("ext_path")(name).cast<std::string>(), hook_text);
+    write_generated(pf_core::ext_path(name), pf_core::ext_conf(sid, inc));
 
-    py::tuple test = self.attr("nginx_test")();
-    if (!py_truth(test[0])) throw RuntimeError("nginx -t failed: " + utf8_tail(py_str(test[1]), 300));
-    self.attr("nginx_reload")();
+    pf_core::Verdict test = pf_core::nginx_test();
+    if (!test.ok) throw RuntimeError("nginx -t failed: " + utf8_tail(test.text, 300));
+    pf_core::nginx_reload();
 
-    log(py::str("php " + py_str(name) + ": " + py_str(old_php) + " (" + py_str(old_inc) + ") -> " + py_str(php) +
-                " (" + py_str(inc) + ")"));
-    rec[py::str("php")] = php;
-    rec[py::str("php_inc")] = inc;
-    return rec;
+    write_log(log, "php " + py_str(name) + ": " + py_str(old_php) + " (" + py_str(old_inc) + ") -> " + py_str(php) +
+                       " (" + py_str(inc) + ")");
+    rec.set_php(php);
+    rec.set_php_inc(inc);
+    return rec_object;
 }
 
 }  // namespace

@@ -8,22 +8,22 @@ namespace pf::core {
 namespace {
 
 // Nothing is caught and nothing undone: what ran before a failure stays in force.
-py::object set_limits(py::object rec, py::object lim, py::object log) {
-    py::object sid = py_int(rec[py::str("id")]);
-    py::object old = record_get(rec, "limits");
-    if (!py_truth(old)) old = K("DEFAULT_LIMITS");
-    K("apply_limits")(sid, lim);
+py::object set_limits(py::object rec_object, py::object lim, py::object log) {
+    SiteRecord rec(rec_object);
+    const SiteId sid = rec.id();
+    py::object old = rec.limits();
+    if (!py_truth(old)) old = pf_core::default_limits();
+    pf_core::apply_limits(sid, lim);
     py::int_ old_workers = py_int(old.attr("get")("workers", 0));
     py::int_ new_workers = py_int(lim[py::str("workers")]);
     // The pool file is only read when PHP-FPM starts or reloads: rewrite it for a new worker count.
     if (!old_workers.equal(new_workers)) {
-        write_generated(K("pool_path")(sid).cast<std::string>(),
-                        K("pool_conf")(sid, rec[py::str("path")], lim).cast<std::string>(), 0600);
-        run_cmd({py::str("systemctl"), py::str("reload"), K("unit_name")(sid)}, false);
+        write_generated(pf_core::pool_path(sid), pf_core::pool_conf(sid, rec.path(), lim), 0600);
+        pf_common::run({"systemctl", "reload", pf_core::unit_name(sid)}, Check::No);
     }
-    write_log(log, "limits " + py_str(rec[py::str("name")]) + ": " + py_str(lim));
-    rec[py::str("limits")] = lim;
-    return rec;
+    write_log(log, "limits " + rec.name_text() + ": " + py_str(lim));
+    rec.set_limits(lim);
+    return rec_object;
 }
 
 }  // namespace

@@ -40,45 +40,46 @@ bool folder_is_empty(const std::string& folder) {
 
 // The hook file goes; the include line and the extension folder go too when this system added
 // the line and the folder holds nothing else. nginx then reloads.
-void unhook(py::handle rec, py::object name) {
-    py::object hook = K("ext_path")(name);
-    K("_rm")(hook);
-    if (py_truth(record_get(rec, "ext_include_added"))) {
-        const std::string folder = folder_of(hook.cast<std::string>());
+void unhook(const SiteRecord& rec, py::handle name) {
+    const std::string hook = pf_core::ext_path(name);
+    pf_core::rm(hook);
+    if (rec.ext_include_added()) {
+        const std::string folder = folder_of(hook);
         if (!is_folder(folder) || folder_is_empty(folder)) {
-            C.attr("remove_ext_include")(name);
+            pf_common::remove_ext_include(name);
             rmdir(folder.c_str());  // gone, refilled meanwhile or not a folder: all fine
         }
     }
-    K("nginx_reload")();
+    pf_core::nginx_reload();
 }
 
 // Each recorded account still in the site folder gets its ids from before back, and so does one
 // that still has the site user's uid wherever its home now is (a link put in its way, a home moved
 // in aaPanel): the uid goes with the user and comes back with the next site user.
-void restore_ftp(py::handle rec, py::object path, py::handle user) {
-    py::object entries = record_get(rec, "ftp");
+void restore_ftp(const SiteRecord& rec, py::handle path, py::handle user) {
+    py::object entries = rec.ftp();
     if (!py_truth(entries)) return;
-    for (py::handle entry : entries) {
-        if (!path_exists(C.text("FTP_PW"))) continue;
-        py::object login = entry[py::str("user")];
+    for (py::handle item : entries) {
+        if (!path_exists(pf_common::ftp_pw())) continue;
+        const SiteRecord::FtpEntry entry(item);
+        py::object login = entry.login();
         py::list logins;
-        for (py::handle account : K("ftp_users_for")(path)) logins.append(account[py::int_(0)]);
-        py::object uid = C.attr("uid_of")(user);
-        if (!uid.is_none())
-            for (const std::string& own : ftp_logins_with_uid(py::str(uid).cast<std::string>())) logins.append(own);
+        for (const pf_core::FtpAccount& account : pf_core::ftp_users_for(path)) logins.append(account.login);
+        if (std::optional<uid_t> uid = pf_common::uid_of(user))
+            for (const std::string& own : ftp_logins_with_uid(std::to_string(*uid))) logins.append(own);
         if (!logins.contains(login)) continue;
-        ftp_move(entry[py::str("user")], entry[py::str("uid")], entry[py::str("gid")]);
+        ftp_move(entry.login(), entry.uid(), entry.gid());
     }
 }
 
-py::list unisolate(py::object rec, py::object log, py::object site_gone) {
-    py::object id = rec[py::str("id")];
-    py::object name = rec[py::str("name")];
-    py::object path = rec[py::str("path")];
-    py::object user = rec[py::str("user")];
-    py::object sid = py_int(id);
-    write_log(log, "un-isolate " + py_str(name) + " (site " + py_str(sid) + "): start");
+py::list unisolate(py::object rec_object, py::object log, py::object site_gone) {
+    const SiteRecord rec(rec_object);
+    py::object id = rec.raw_id();
+    py::object name = rec.name();
+    py::object path = rec.path();
+    py::object user = rec.user();
+    const SiteId sid(id);
+    write_log(log, "un-isolate " + py_str(name) + " (site " + sid.text() + "): start");
 
     py::list errors;
     auto failed = [&](std::optional<std::string> text) {
@@ -88,22 +89,22 @@ py::list unisolate(py::object rec, py::object log, py::object site_gone) {
         return true;
     };
     failed(failure_of([&] { unhook(rec, name); }));
-    failed(failure_of([&] { K("remove_unit")(sid); }));
+    failed(failure_of([&] { pf_core::remove_unit(sid); }));
     failed(failure_of([&] { restore_ftp(rec, path, user); }));
     // The snapshot is the only record of the owners and modes from before: it stays when they
     // could not be put back.
     bool snapshot_kept = false;
     if (auto text = failure_of([&] {
-            if (!py_truth(site_gone) && is_folder(py_str(path))) K("restore_perms")(sid, path, user);
+            if (!py_truth(site_gone) && is_folder(py_str(path))) pf_core::restore_perms(sid, path, user);
         }))
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
-    failure_of([&] { remove_folder(K("tmp_path")(sid).cast<std::string>()); });
+    failure_of([&] { remove_folder(pf_core::tmp_path(sid)); });
     // Before the user goes: its uid is handed out again, with whatever it left in /tmp.
-    failed(failure_of([&] { K("_remove_leftovers")(user); }));
-    failed(failure_of([&] { run_cmd({py::str("userdel"), user}, false); }));
+    failed(failure_of([&] { pf_core::remove_leftovers(user); }));
+    failed(failure_of([&] { pf_common::run({"userdel", user}, Check::No); }));
     failed(failure_of([&] {
-        if (!snapshot_kept) K("_rm")(K("snap_path")(sid));
-        K("_rm")(K("stamp_path")(sid));
+        if (!snapshot_kept) pf_core::rm(pf_core::snap_path(sid));
+        pf_core::rm(pf_core::stamp_path(sid));
     }));
 
     write_log(log, "un-isolate " + py_str(name) + ": done" + (errors.empty() ? "" : " with errors"));

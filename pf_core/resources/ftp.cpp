@@ -126,7 +126,7 @@ AccountFile read_accounts() {
     AccountFile file;
     std::string text;
     try {
-        text = read_text_file(C.text("FTP_PASSWD"));
+        text = read_text_file(pf_common::ftp_passwd());
     } catch (const SysError&) {
         return file;
     } catch (py::error_already_set& e) {
@@ -248,22 +248,21 @@ void ftp_set(py::handle user, py::handle uid, py::handle gid) {
     auto as_text = [](py::handle v) -> py::object {
         return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::object(py::str(v));
     };
-    const py::object items[] = {C.attr("FTP_PW"), py::str("usermod"), py::reinterpret_borrow<py::object>(user),
-                                py::str("-u"), as_text(uid), py::str("-g"), as_text(gid), py::str("-f"),
-                                C.attr("FTP_PASSWD"), py::str("-F"), C.attr("FTP_PDB"), py::str("-m")};
-    py::list argv;
-    for (const auto& item : items) argv.append(item);
-    py::tuple result = C.attr("run")(argv, py::arg("check") = false);
-    if (result[0].cast<int>() == 0) {
+    const py::object uid_text = as_text(uid), gid_text = as_text(gid);
+    const Argv argv{pf_common::ftp_pw(), "usermod", user, "-u", uid_text, "-g", gid_text,
+                    "-f", pf_common::ftp_passwd(), "-F", pf_common::ftp_pdb(), "-m"};
+    pf_common::RunResult result = pf_common::run(argv, Check::No);
+    if (result.ok()) {
         if (PyUnicode_Check(user.ptr()))
-            moved_in_pass(text_of(user), py::str(items[4]).cast<std::string>(), py::str(items[6]).cast<std::string>());
+            moved_in_pass(text_of(user), uid_text.cast<std::string>(), gid_text.cast<std::string>());
         return;
     }
     // The runner's own failure text, less anything of the account file the tool printed.
     py::object fsdecode = py::module_::import("os").attr("fsdecode");
     std::string command;
-    for (size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + fsdecode(argv[i]).cast<std::string>();
-    const std::string output = hide_secrets(result[1].cast<std::string>(), account_secrets(C.text("FTP_PASSWD")));
+    for (size_t i = 0; i < argv.list().size(); ++i)
+        command += (i ? " " : "") + fsdecode(argv.list()[i]).cast<std::string>();
+    const std::string output = hide_secrets(result.output(), account_secrets(pf_common::ftp_passwd()));
     throw RuntimeError(command + " failed: " + utf8_tail(output, 800));
 }
 

@@ -55,10 +55,10 @@ py::int_ clean_value(py::handle v, const std::string& key, py::handle bounds) {
 }
 
 py::dict clean_limits(py::object raw, py::object base) {
-    py::object start = (!base.is_none() && py::bool_(base)) ? base : self.attr("DEFAULT_LIMITS");
+    py::object start = (!base.is_none() && py::bool_(base)) ? base : pf_core::default_limits();
     py::dict lim = builtin("dict")(start);
     bool have_raw = py::bool_(raw);
-    py::object ranges = self.attr("LIMIT_RANGE");
+    py::object ranges = pf_core::limit_range();
     for (py::handle key : ranges) {
         py::object v = have_raw ? raw.attr("get")(key) : py::none();
         if (v.is_none() || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0)) continue;
@@ -75,30 +75,20 @@ py::dict clean_limits(py::object raw, py::object base) {
 // systemd keeps these (no --runtime) in the unit's control drop-in, across restarts.
 void apply_limits(py::object site_id, py::object lim) {
     py::int_ mem = py_int(lim[py::str("memory")]);
-    py::str unit = self.attr("unit_name")(site_id);
+    const std::string unit = pf_core::unit_name(site_id);
     py::int_ cpu = py_int(lim[py::str("cpu")]);
     py::int_ tasks = py_int(lim[py::str("tasks")]);
     // The soft limit sits at 90 % of the hard one, never under 32 MB.
     py::object high = py_int(mem * py::float_(0.9));
     if (high < py::int_(32)) high = py::int_(32);
 
-    py::list set_limits;
-    for (const std::string& a : {std::string("systemctl"), std::string("set-property")}) set_limits.append(a);
-    set_limits.append(unit);
-    set_limits.append("CPUQuota=" + py_str(cpu) + "%");
-    set_limits.append("MemoryMax=" + py_str(mem) + "M");
-    set_limits.append("MemoryHigh=" + py_str(high) + "M");
-    set_limits.append("TasksMax=" + py_str(tasks));
-    C.attr("run")(set_limits);
+    pf_common::run({"systemctl", "set-property", unit, "CPUQuota=" + py_str(cpu) + "%", "MemoryMax=" + py_str(mem) + "M",
+                    "MemoryHigh=" + py_str(high) + "M", "TasksMax=" + py_str(tasks)},
+                   Check::Yes);
 
     // Swap would let a site slip past its memory limit; a kernel without swap accounting refuses
     // this, which does not matter.
-    py::list no_swap;
-    no_swap.append("systemctl");
-    no_swap.append("set-property");
-    no_swap.append(unit);
-    no_swap.append("MemorySwapMax=0");
-    C.attr("run")(no_swap, py::arg("check") = false);
+    pf_common::run({"systemctl", "set-property", unit, "MemorySwapMax=0"}, Check::No);
 }
 
 }  // namespace

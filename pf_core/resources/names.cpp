@@ -26,13 +26,13 @@ py::dict limits(int cpu, int memory, int tasks, int workers) {
 std::string user_name(py::handle id) { return "pf_" + site_id_text(id); }
 std::string unit_name(py::handle id) { return "pinfold-" + site_id_text(id) + ".service"; }
 std::string unit_path(py::handle id) {
-    return C.text("UNIT_DIR") + "/" + self.attr("unit_name")(id).cast<std::string>();
+    return pf_common::unit_dir() + "/" + pf_core::unit_name(id);
 }
-std::string pool_path(py::handle id) { return C.text("POOLS") + "/" + site_id_text(id) + ".conf"; }
+std::string pool_path(py::handle id) { return pf_common::pools() + "/" + site_id_text(id) + ".conf"; }
 std::string sock_path(py::handle id) { return "/run/pinfold/" + site_id_text(id) + "/php.sock"; }
-std::string tmp_path(py::handle id) { return C.text("TMP") + "/" + site_id_text(id); }
-std::string snap_path(py::handle id) { return C.text("SNAP") + "/" + site_id_text(id) + ".tsv.gz"; }
-std::string stamp_path(py::handle id) { return C.text("WORK") + "/.stamp-" + site_id_text(id); }
+std::string tmp_path(py::handle id) { return pf_common::tmp() + "/" + site_id_text(id); }
+std::string snap_path(py::handle id) { return pf_common::snap() + "/" + site_id_text(id) + ".tsv.gz"; }
+std::string stamp_path(py::handle id) { return pf_common::work() + "/.stamp-" + site_id_text(id); }
 
 std::string ext_path(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
@@ -40,14 +40,10 @@ std::string ext_path(py::handle name) {
                              "\") to str");
     std::string text = text_of(name);
     require_plain_host_name(text);
-    return C.text("NGX_EXT") + "/" + text + "/" + C.text("EXT_NAME");
+    return pf_common::ngx_ext() + "/" + text + "/" + pf_common::ext_name();
 }
 
 }  // namespace
-
-std::string site_id_text(py::handle site_id) {
-    return py_str(py_int(site_id));
-}
 
 void register_names(py::module_& m) {
     m.attr("DEFAULT_LIMITS") = limits(100, 1024, 64, 10);

@@ -39,20 +39,12 @@ std::string utf8_replacing(const std::string& bytes) {
 py::tuple http_get(const Text& name_text, const Text& url_path, py::object timeout) {
     const std::string& name = name_text;
     BodyPipe body;
-    py::list cmd;
-    for (const char* a : {"curl", "-s", "-k", "-L", "--max-redirs", "3", "--max-time"}) cmd.append(a);
-    cmd.append(py::str(timeout));
-    cmd.append("--resolve");
-    cmd.append(name + ":80:127.0.0.1");
-    cmd.append("--resolve");
-    cmd.append(name + ":443:127.0.0.1");
-    cmd.append("-o");
-    cmd.append(body.path());
-    cmd.append("-w");
-    cmd.append(kCodeFormat);
-    cmd.append("http://" + name + url_path.s);
-    py::object res = C.attr("run")(cmd, py::arg("check") = false, py::arg("timeout") = timeout + py::int_(5));
-    std::string output = py::object(res[py::int_(1)]).cast<std::string>();
+    pf_common::RunResult res = pf_common::run({"curl", "-s", "-k", "-L", "--max-redirs", "3", "--max-time",
+                                               py::str(timeout), "--resolve", name + ":80:127.0.0.1", "--resolve",
+                                               name + ":443:127.0.0.1", "-o", body.path(), "-w", kCodeFormat,
+                                               "http://" + name + url_path.s},
+                                              Check::No, timeout + py::int_(5));
+    std::string output = res.output();
 
     std::string joined = strip_ws(decode_text(utf8_replacing(body.finish()) + "\n" + output));
     // The stripped text never ends in a newline, so "$" is its very end.
@@ -108,7 +100,7 @@ struct ProbeFileRemoval {
 // Ask the site to run a tiny PHP file. True when it ran in the site's own pool.
 py::tuple probe(py::object site_id, py::object name, py::object path, py::object user) {
     for (py::handle text : {name, path, user}) text_of(text);  // the interpreter's error for a lone surrogate
-    std::string root = text_of(C.attr("site_root")(name, path));
+    std::string root = text_of(pf_common::site_root(name, path));
     if (!is_folder(root))
         return py::make_tuple(false, "document root " + root + " not found");
 
@@ -121,18 +113,16 @@ py::tuple probe(py::object site_id, py::object name, py::object path, py::object
     ProbeFileRemoval removal{dir.get(), file_name};
     write_all(fd.get(), kProbeCode, file_path);
 
-    py::object uid = C.attr("uid_of")(user);
-    py::object gid = C.attr("gid_of")(C.attr("WEB_USER"));
-    uid_t owner = uid.is_none() ? 0 : uid.cast<uid_t>();
-    gid_t group = gid.is_none() ? 0 : gid.cast<gid_t>();
+    uid_t owner = pf_common::uid_of(user).value_or(0);
+    gid_t group = pf_common::gid_of(pf_common::web_user()).value_or(0);
     if (fchown(fd.get(), owner, group) != 0) throw_errno("fchown", file_path);
     if (fchmod(fd.get(), 0600) != 0) throw_errno("fchmod", file_path);
     fd.reset();
 
-    py::object got = self.attr("http_get")(name, "/" + file_name);
-    py::object code = got[py::int_(0)];
-    std::string body = py::object(got[py::int_(1)]).cast<std::string>();
-    std::string tmp = py::object(self.attr("tmp_path")(site_id)).cast<std::string>();
+    const pf_core::HttpAnswer got = pf_core::http_get(name, "/" + file_name);
+    const py::object& code = got.code;
+    const std::string& body = got.body;
+    std::string tmp = pf_core::tmp_path(site_id);
     if (code.equal(py::int_(200)) && body.rfind("PFOK:", 0) == 0 && body.find(tmp) != std::string::npos)
         return py::make_tuple(true, "");
     return py::make_tuple(false, "probe answered HTTP " + py_str(code));
@@ -143,25 +133,19 @@ bool wait_socket(py::object site_id, py::object secs) {
     auto now = [&] { return py::object(time.attr("time")()).cast<double>(); };
     const double deadline = now() + py_float(secs);
     while (now() < deadline) {
-        if (path_exists(py::object(self.attr("sock_path")(site_id)).cast<std::string>())) return true;
+        if (path_exists(pf_core::sock_path(site_id))) return true;
         time.attr("sleep")(0.3);  // releases the interpreter lock while it waits
     }
     return false;
 }
 
 py::tuple nginx_test() {
-    py::list cmd;
-    cmd.append(C.attr("NGX_BIN"));
-    cmd.append("-t");
-    py::object res = C.attr("run")(cmd, py::arg("check") = false);
-    return py::make_tuple(py::object(res[py::int_(0)]).equal(py::int_(0)), res[py::int_(1)]);
+    pf_common::RunResult res = pf_common::run({pf_common::ngx_bin(), "-t"}, Check::No);
+    return py::make_tuple(res.ok(), res.output());
 }
 
 void nginx_reload() {
-    py::list cmd;
-    cmd.append("/etc/init.d/nginx");
-    cmd.append("reload");
-    C.attr("run")(cmd, py::arg("check") = false);
+    pf_common::run({"/etc/init.d/nginx", "reload"}, Check::No);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "system/site_name.h"
 #include "binding/text_arg.h"
@@ -99,7 +100,7 @@ bool overlaps(const std::string& a, const std::string& b) {
 
 // The name of another aaPanel website whose folder contains or lies inside `real`, or "".
 std::string overlapping_site(py::object site_id, const std::string& real) {
-    for (py::handle other : C.attr("aa_sites")()) {
+    for (py::handle other : pf_common::aa_sites()) {
         py::object id = other.attr("get")("id");
         if (id.equal(site_id)) continue;
         py::object path = other.attr("get")("path");
@@ -115,20 +116,20 @@ std::string overlapping_site(py::object site_id, const std::string& real) {
 
 // The site nginx config names the extension folder, but not ahead of its PHP include.
 std::string ext_order_reason(const std::string& name) {
-    try {
-        std::string text = read_text_file(py_str(C.attr("site_conf")(name)));
-        if (text.find("/extension/" + name + "/") != std::string::npos &&
-            !py_truth(C.attr("ext_included_before_php")(name)))
-            return "The site config includes its extension folder after PHP (edited by hand?). "
-                   "Move that line above the PHP include.";
-    } catch (const std::exception&) {
-        return "Could not read the site nginx config.";
-    }
-    return "";
+    return or_value(
+        [&]() -> std::string {
+            std::string text = read_text_file(py_str(pf_common::site_conf(py::str(name))));
+            if (text.find("/extension/" + name + "/") != std::string::npos &&
+                !pf_common::ext_included_before_php(py::str(name)))
+                return "The site config includes its extension folder after PHP (edited by hand?). "
+                       "Move that line above the PHP include.";
+            return "";
+        },
+        std::string("Could not read the site nginx config."));
 }
 
 std::string check_site(py::object site) {
-    if (!py_truth(C.attr("nginx_ok")())) return "Pinfold needs Nginx (Apache and OpenLiteSpeed come later).";
+    if (!pf_common::nginx_ok()) return "Pinfold needs Nginx (Apache and OpenLiteSpeed come later).";
 
     py::object type = site.attr("get")("type");
     if (py_truth(type) && !py::object(type.attr("upper")()).equal(py::str("PHP")))
@@ -138,12 +139,12 @@ std::string check_site(py::object site) {
     std::string reason = host_name_reason(name);
     if (!reason.empty()) return reason;
     const std::string name_text = name.cast<std::string>();
-    py::tuple pair = C.attr("php_include")(name);
-    py::object ver = pair[0], inc = pair[1];
+    const pf_common::PhpInclude pair = pf_common::php_include(name);
+    const py::object &ver = pair.version, &inc = pair.include;
     if (ver.is_none()) return "No nginx config with a PHP include found for this site.";
     if (ver.equal(py::str("00"))) return "This site has no PHP (static). Nothing to isolate.";
     if (!path_exists("/www/server/php/" + py_str(ver) + "/sbin/php-fpm")) return "PHP " + py_str(ver) + " is not installed.";
-    if (!path_exists(C.text("NGX_CONF_DIR") + "/" + py_str(inc))) return py_str(inc) + " not found.";
+    if (!path_exists(pf_common::ngx_conf_dir() + "/" + py_str(inc))) return py_str(inc) + " not found.";
     reason = ext_order_reason(name_text);
     if (!reason.empty()) return reason;
 

@@ -76,10 +76,6 @@ std::string fill(const char* tmpl, const py::dict& values) {
     return py::reinterpret_steal<py::str>(r).cast<std::string>();
 }
 
-std::string call_text(const char* fn, py::handle arg) {
-    return self.attr(fn)(arg).cast<std::string>();
-}
-
 // A pool file is read by PHP's ini parser: ":" separates open_basedir entries, ";" starts a
 // comment, quotes, "$" (environment expansion) and the operator characters change the value,
 // and a blank lets a following word be read as a PHP constant.
@@ -102,18 +98,18 @@ void require_php_version(const std::string& php) {
 }
 
 std::string pool_conf(py::object site_id, py::object path, py::object lim) {
-    std::string user = call_text("user_name", site_id);
-    std::string tmp = call_text("tmp_path", site_id);
+    std::string user = pf_core::user_name(site_id);
+    std::string tmp = pf_core::tmp_path(site_id);
     py::dict v;
     v["id"] = py_int(site_id);
     v["u"] = user;
-    v["sock"] = call_text("sock_path", site_id);
-    v["web"] = C.text("WEB_USER");
+    v["sock"] = pf_core::sock_path(site_id);
+    v["web"] = pf_common::web_user();
     v["workers"] = py_int(lim[py::str("workers")]);
     py::object folder = path.attr("rstrip")("/");
     v["path"] = folder;
     v["tmp"] = tmp;
-    v["logs"] = C.text("LOGS");
+    v["logs"] = pf_common::logs();
     require_pool_safe_path(path, py_str(folder));
     return fill(kPoolTemplate, v);
 }
@@ -124,8 +120,8 @@ std::string unit_conf(py::object site_id, py::object name, py::object php) {
     std::string name_text = py_str(name), php_text = py_str(php);
     v["name"] = name_text;
     v["php"] = php_text;
-    v["slice"] = C.text("SLICE");
-    v["pool"] = call_text("pool_path", site_id);
+    v["slice"] = pf_common::slice();
+    v["pool"] = pf_core::pool_path(site_id);
     require_plain_host_name(name_text);
     require_php_version(php_text);
     return fill(kUnitTemplate, v);
@@ -141,11 +137,11 @@ void require_php_include_name(const std::string& inc) {
 
 // aaPanel's PHP include file with its PHP-FPM target turned to the site's own socket.
 std::string ext_conf(py::object site_id, py::object inc) {
-    py::object src_obj = C.attr("NGX_CONF_DIR") + py::str("/") + inc;
+    py::object src_obj = py::str(pf_common::ngx_conf_dir()) + py::str("/") + inc;
     std::string src = py_str(src_obj);
     require_php_include_name(py_str(inc));
     std::string text = read_text_file(src);
-    std::string sock = call_text("sock_path", site_id);
+    std::string sock = pf_core::sock_path(site_id);
 
     static const Regex aapanel_socket("unix:/tmp/php-cgi-\\d+\\.sock");
     static const Regex any_pass("fastcgi_pass\\s+[^;]+;");
@@ -156,7 +152,7 @@ std::string ext_conf(py::object site_id, py::object inc) {
     if (count == 0 || out.find("location") == std::string::npos)
         throw RuntimeError("Could not read " + src + " (unexpected format).");
 
-    return "# Pinfold: PHP of this site runs in its own pool (" + call_text("unit_name", site_id) +
+    return "# Pinfold: PHP of this site runs in its own pool (" + pf_core::unit_name(site_id) +
            "). Written by the plugin, do not edit.\n" + strip_ws(out) + "\n";
 }
 

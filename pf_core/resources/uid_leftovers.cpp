@@ -54,10 +54,9 @@ void remove_leftovers_of(uid_t uid) {
 
 // `_remove_leftovers`(`user`): nothing when the user does not exist.
 void remove_leftovers(py::object user) {
-    py::object uid = C.attr("uid_of")(user);
-    if (uid.is_none()) return;
-    const uid_t id = uid.cast<uid_t>();
-    if (id == 0) return;
+    const std::optional<uid_t> uid = pf_common::uid_of(user);
+    if (!uid || *uid == 0) return;
+    const uid_t id = *uid;
     py::gil_scoped_release unlocked;
     remove_leftovers_of(id);
 }

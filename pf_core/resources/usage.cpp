@@ -6,6 +6,7 @@
 
 #include "system/errors.h"
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "pf_core/core.h"
 
@@ -16,7 +17,7 @@ namespace {
 // Reading ends quietly at the first failure: the file missing or unreadable, a line that does not
 // decode, or `take` refusing a value; what was taken before stays. An interrupt or an exit goes on.
 void read_lines_until_error(const std::string& path, const std::function<void(const std::string&)>& take) {
-    try {
+    quietly([&] {
         const std::string raw = read_file(path);
         size_t i = 0;
         while (i < raw.size()) {
@@ -26,10 +27,7 @@ void read_lines_until_error(const std::string& path, const std::function<void(co
             take(decode_utf8(raw.substr(i, (end == std::string::npos ? raw.size() : end) - i)));
             i = next;
         }
-    } catch (const SysError&) {
-    } catch (const py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    });
 }
 
 py::list fields_of(const std::string& line) {
@@ -48,23 +46,19 @@ py::dict kv(const std::string& path) {
 
 // The integer of a single-value cgroup file; None for "max", a missing file or anything else.
 py::object int_of(const std::string& path) {
-    try {
-        std::string text = strip_ws(read_text_file(path));
-        if (text == "max") return py::none();
-        return py_int(py::str(text));
-    } catch (const SysError&) {
-    } catch (const py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return py::none();
+    return or_value(
+        [&]() -> py::object {
+            std::string text = strip_ws(read_text_file(path));
+            if (text == "max") return py::none();
+            return py_int(py::str(text));
+        },
+        py::none());
 }
 
 py::object cgroup_folder(py::object sid) {
-    py::list cmd;
-    for (const char* a : {"systemctl", "show", "-p", "ControlGroup", "--value"}) cmd.append(a);
-    cmd.append(self.attr("unit_name")(sid));
-    py::object res = C.attr("run")(cmd, py::arg("check") = false);
-    std::string out = strip_ws(py::object(res[py::int_(1)]).cast<std::string>());
+    pf_common::RunResult res =
+        pf_common::run({"systemctl", "show", "-p", "ControlGroup", "--value", pf_core::unit_name(sid)}, Check::No);
+    std::string out = strip_ws(res.output());
     if (out.empty()) return py::none();
     return py::str("/sys/fs/cgroup" + out);
 }
@@ -84,24 +78,15 @@ std::pair<py::object, py::object> io_bytes(const std::string& path) {
     return {read, written};
 }
 
-// The helpers are looked up on the module at call time, like every other sibling.
-py::object call_kv(const std::string& path) {
-    return self.attr("_kv")(path);
-}
-
-py::object call_int(const std::string& path) {
-    return self.attr("_int")(path);
-}
-
 py::object read_cg(py::object sid) {
-    py::object cg = self.attr("_cg")(sid);
+    py::object cg = pf_core::cgroup_folder(sid);
     if (cg.is_none() || !py_truth(cg)) return py::none();
     const std::string dir = py_str(cg);
     struct stat st;
     if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return py::none();
 
-    py::object cpu = call_kv(dir + "/cpu.stat");
-    py::object events = call_kv(dir + "/memory.events");
+    py::object cpu = pf_core::kv(dir + "/cpu.stat");
+    py::object events = pf_core::kv(dir + "/memory.events");
     auto io = io_bytes(dir + "/io.stat");
     py::int_ zero(0);
     py::dict s;
@@ -109,12 +94,12 @@ py::object read_cg(py::object sid) {
     s["cpu_usec"] = cpu.attr("get")("usage_usec", zero);
     s["throttled_usec"] = cpu.attr("get")("throttled_usec", zero);
     s["nr_throttled"] = cpu.attr("get")("nr_throttled", zero);
-    py::object mem = call_int(dir + "/memory.current");
+    py::object mem = pf_core::int_of(dir + "/memory.current");
     s["mem"] = mem.is_none() ? zero : mem;
-    s["mem_peak"] = call_int(dir + "/memory.peak");
+    s["mem_peak"] = pf_core::int_of(dir + "/memory.peak");
     s["oom_kill"] = events.attr("get")("oom_kill", zero);
     s["mem_high"] = events.attr("get")("high", zero);
-    py::object pids = call_int(dir + "/pids.current");
+    py::object pids = pf_core::int_of(dir + "/pids.current");
     s["pids"] = pids.is_none() ? zero : pids;
     s["io_r"] = io.first;
     s["io_w"] = io.second;
@@ -144,26 +129,22 @@ void add_readings(py::dict& row, py::dict a, py::dict b) {
 
 py::list usage(py::object recs, py::object interval) {
     py::dict first;
-    py::object sample = self.attr("read_cg");
-    for (py::handle sid : recs) first[sid] = sample(sid);
+    for (py::handle sid : recs) first[sid] = pf_core::read_cg(sid);
     // The interpreter's own sleep: it releases the lock and refuses a negative length.
     py::module_::import("time").attr("sleep")(interval);
 
     py::list rows;
     for (py::handle item : recs.attr("items")()) {
-        py::object sid = item[py::int_(0)], rec = item[py::int_(1)];
-        py::object second = self.attr("read_cg")(sid);
+        py::object sid = item[py::int_(0)];
+        const pf_core::SiteRecord rec(item[py::int_(1)]);
+        py::object second = pf_core::read_cg(sid);
         py::object before = first.attr("get")(sid);
-        py::list cmd;
-        cmd.append("systemctl");
-        cmd.append("is-active");
-        cmd.append(self.attr("unit_name")(sid));
-        py::object res = C.attr("run")(cmd, py::arg("check") = false);
+        pf_common::RunResult res = pf_common::run({"systemctl", "is-active", pf_core::unit_name(sid)}, Check::No);
         py::dict row;
         row["id"] = py_int(sid);
-        row["name"] = rec[py::str("name")];
-        row["active"] = res[py::int_(1)];
-        row["limits"] = rec.attr("get")("limits");
+        row["name"] = rec.name();
+        row["active"] = res.output();
+        row["limits"] = rec.limits();
         if (!before.is_none() && !second.is_none()) add_readings(row, before, second);
         rows.append(row);
     }

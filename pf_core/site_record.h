@@ -1,0 +1,85 @@
+#pragma once
+// A typed view over one website's state record: the getters read and the setters write the
+// record itself, in place, so the state document, its file and every caller see the same keys
+// and values, and keys this view does not know stay as they are.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "binding/interp.h"
+#include "pf_core/door.h"
+
+namespace pf::pf_core {
+
+class SiteRecord {
+public:
+    explicit SiteRecord(py::handle rec) : rec_(py::reinterpret_borrow<py::object>(rec)) {}
+    const py::object& object() const { return rec_; }
+
+    // Kept by isolate, never changed: a missing one is a KeyError.
+    SiteId id() const { return SiteId(at("id")); }
+    py::object raw_id() const { return at("id"); }
+    py::object path() const { return at("path"); }
+    py::object user() const { return at("user"); }
+
+    // aaPanel's name of the website, followed on a rename; handed on as stored.
+    py::object name() const { return at("name"); }
+    std::string name_text() const { return py_str(name()); }
+    void set_name(py::handle name) { put("name", name); }
+
+    // The PHP version and include file the unit and hook are built for (None when unknown).
+    py::object php() const { return find("php"); }
+    py::object php_inc() const { return find("php_inc"); }
+    void set_php(py::handle php) { put("php", php); }
+    void set_php_inc(py::handle inc) { put("php_inc", inc); }
+
+    py::object limits() const { return find("limits"); }
+    void set_limits(py::handle lim) { put("limits", lim); }
+
+    // Whether isolate added the extension include line (and so may take it out again).
+    bool ext_include_added() const { return py_truth(find("ext_include_added")); }
+    void set_ext_include_added() { put("ext_include_added", py::bool_(true)); }
+
+    // A website aaPanel switched to static: its pool stopped until PHP comes back.
+    bool paused_static() const {
+        py::object paused = find("paused");
+        return PyUnicode_Check(paused.ptr()) && paused.cast<std::string>() == "static";
+    }
+    void set_paused_static() { put("paused", py::str("static")); }
+    void clear_paused() { rec_.attr("__delitem__")("paused"); }
+
+    // The FTP accounts moved onto the site user, each {user, uid, gid} with the ids from before.
+    py::object ftp() const { return find("ftp"); }
+    // A null list is replaced too: a moved account left unrecorded could never go back.
+    void add_ftp(py::handle login, py::handle uid, py::handle gid) {
+        if (find("ftp").is_none()) put("ftp", py::list());
+        rec_[py::str("ftp")].attr("append")(ftp_entry(login, uid, gid));
+    }
+    // One entry of ftp(): the account's login and its ids from before.
+    class FtpEntry {
+    public:
+        explicit FtpEntry(py::handle entry) : entry_(py::reinterpret_borrow<py::object>(entry)) {}
+        py::object login() const { return entry_[py::str("user")]; }
+        py::object uid() const { return entry_[py::str("uid")]; }
+        py::object gid() const { return entry_[py::str("gid")]; }
+
+    private:
+        py::object entry_;
+    };
+    static py::dict ftp_entry(py::handle login, py::handle uid, py::handle gid) {
+        py::dict entry;
+        entry["user"] = login;
+        entry["uid"] = uid;
+        entry["gid"] = gid;
+        return entry;
+    }
+
+private:
+    py::object at(const char* key) const { return rec_[py::str(key)]; }
+    py::object find(const char* key) const { return rec_.attr("get")(key); }
+    void put(const char* key, py::handle value) { rec_[py::str(key)] = value; }
+
+    py::object rec_;
+};
+
+}  // namespace pf::pf_core
