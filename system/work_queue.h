@@ -18,9 +18,9 @@ struct WorkerPlan {
     size_t fds_each;  // descriptors each worker may hold open at once
 };
 
-// The one cap of every group of workers: at most eight, whatever the machine. A walk or a deflate
-// that runs eight-fold is already several times quicker than the find or gzip it stands for, and
-// on a large server the websites' own PHP needs the other cores more than the panel does.
+// The one cap of every group of workers: at most eight, whatever the machine. Eight-fold, a walk
+// or a deflate is already well ahead of the find or gzip run it stands for, and on a large server
+// the websites' own PHP needs the other cores more than the panel's work does.
 constexpr size_t kMaxWorkers = 8;
 
 // The one plan for every group of workers (the walks of lock-down and restore, the snapshot's
