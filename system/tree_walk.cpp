@@ -53,7 +53,11 @@ struct Bounds {
     uint64_t mnt = 0;
 
     // A mount point, or what lies on another file system: not the site's to record or change.
-    bool outside(const struct stat& st, uint64_t mnt_id) const { return st.st_dev != dev || mnt_id != mnt; }
+    // The mount decides where the kernel tells it: another file system is always another mount,
+    // while an overlay's files report the device of the layer they come from.
+    bool outside(const struct stat& st, uint64_t mnt_id) const {
+        return mnt != 0 && mnt_id != 0 ? mnt_id != mnt : st.st_dev != dev;
+    }
 };
 
 // Opens and visits the top; the folder to walk below it, when it is one that can be listed.
