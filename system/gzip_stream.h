@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "system/unique_fd.h"
-#include "system/work_queue.h"
 
 namespace pf {
+
+class WorkerGroup;
 
 // One gzip member, deflated in blocks the way pigz does it: each block is compressed with the
 // 32 KiB before it as its dictionary and ends on a byte boundary, so the pieces join into one
