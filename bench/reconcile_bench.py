@@ -57,7 +57,7 @@ def in_private_namespace():
     """Start again through the tests' namespace runner unless already inside one of its namespaces."""
     if os.environ.get("PF_TEST_MNT_NS") == os.readlink("/proc/self/ns/mnt"):
         return
-    os.execv(RUN_PRIVATE, [RUN_PRIVATE, sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    os.execv(RUN_PRIVATE, [RUN_PRIVATE, sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:])
 
 
 def write(path, text, mode=None):
@@ -230,6 +230,13 @@ def spread(values, fmt="%.2f"):
     return (fmt + " [" + fmt + "-" + fmt + "]") % (statistics.median(values), min(values), max(values))
 
 
+def part_text(name, secs, calls):
+    text = "%s %.3f s" % (name, secs)
+    if name == "lock-down" and calls:
+        text += " (%d calls, %.3f ms each)" % (calls, secs * 1000 / calls)
+    return text
+
+
 def measure(label, C, K, st, timers, pairs, new_files):
     script = "/www/bench-bin/find-runs.sh"
     write(script, find_script(C, K, st))
@@ -251,7 +258,7 @@ def measure(label, C, K, st, timers, pairs, new_files):
     total, _, _, parts = sorted(rows, key=lambda r: r[0])[len(rows) // 2]
     sites = len(st["sites"])
     accounted = sum(secs for secs, _ in parts.values())
-    print("    median pass: " + ", ".join("%s %.3f s" % (name, secs) for name, (secs, _) in parts.items()) +
+    print("    median pass: " + ", ".join(part_text(name, secs, calls) for name, (secs, calls) in parts.items()) +
           ", the rest %.3f s (%.3f ms per website)" % (total - accounted, (total - accounted) * 1000 / sites))
 
 

@@ -8,14 +8,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
-#include "system/cores.h"
 #include "system/errors.h"
 #include "system/file_io.h"
 #include "system/utf8.h"
+#include "system/work_queue.h"
 
 namespace pf {
 namespace {
@@ -25,9 +22,57 @@ constexpr int kGzipWindow = 15 + 16;  // zlib's window bits with a gzip header a
 constexpr size_t kBlock = 256 * 1024;  // input per deflate job
 constexpr size_t kWindow = 32768;      // deflate's reach back: the dictionary of the next block
 
-unsigned worker_limit() {
-    return unsigned(std::min<size_t>(count_cores(), 16));
-}
+// A thread's deflate stream, made when it first deflates a block.
+class Deflater {
+public:
+    explicit Deflater(int level) : level_(level) {}
+    ~Deflater() {
+        if (ready_) deflateEnd(&zs_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Raw deflate of one block, primed with the data before it; every block but the last
+    // ends with a sync flush so the next one starts on a byte boundary.
+    template <class Block>
+    void deflate_block(Block& b) {
+        if (!ready_ && !(ready_ = deflateInit2(&zs_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK)) {
+            b.zlib_rc = Z_MEM_ERROR;
+            return;
+        }
+        deflateReset(&zs_);
+        if (!b.dict.empty())
+            deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(b.dict.data()), uInt(b.dict.size()));
+        b.crc = crc32(0L, reinterpret_cast<const Bytef*>(b.in.data()), uInt(b.in.size()));
+        zs_.next_in = reinterpret_cast<Bytef*>(b.in.data());
+        zs_.avail_in = uInt(b.in.size());
+        b.out.resize(deflateBound(&zs_, b.in.size()) + 64);
+        size_t used = 0;
+        for (;;) {
+            zs_.next_out = reinterpret_cast<Bytef*>(&b.out[used]);
+            zs_.avail_out = uInt(b.out.size() - used);
+            int rc = deflate(&zs_, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+            used = b.out.size() - zs_.avail_out;
+            if (rc == Z_STREAM_ERROR) {
+                b.zlib_rc = rc;
+                break;
+            }
+            if (b.last ? rc == Z_STREAM_END : zs_.avail_out != 0) break;
+            b.out.resize(b.out.size() * 2);
+        }
+        b.out.resize(used);
+        std::string().swap(b.in);
+        std::string().swap(b.dict);
+    }
+
+private:
+    const int level_;
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
+// The caller's wait for a block ended because a worker failed; its error is the one thrown.
+struct Stopped {};
 
 }  // namespace
 
@@ -40,106 +85,106 @@ struct GzipWriter::Block {
     unsigned long crc = 0;
 };
 
-// Deflate workers, started one per submitted block up to the limit.
-struct GzipWriter::Pool {
-    Pool(int level, unsigned limit) : level(level), limit(limit) {}
-    ~Pool() {
-        {
-            std::lock_guard<std::mutex> hold(mu);
-            stopping = true;
-        }
-        work_cv.notify_all();
-        for (auto& t : threads) t.join();
-    }
+// The blocks between the caller and the workers.
+struct GzipWriter::Blocks {
+    Blocks(int level, size_t workers) : own(level), in_flight(2 * workers) {}
 
-    void add(const std::shared_ptr<Block>& b, const std::string& path) {
+    void add(std::shared_ptr<Block> b) {
         {
             std::lock_guard<std::mutex> hold(mu);
-            todo.push_back(b);
             order.push_back(b);
-        }
-        if (threads.size() < limit) {
-            try {
-                threads.emplace_back([this] { work(); });
-            } catch (const std::system_error& e) {
-                if (threads.empty()) throw SysError(e.code().value(), "pthread_create", path);
-            }
+            todo.push_back(std::move(b));
         }
         work_cv.notify_one();
     }
 
-    void work() {
-        z_stream zs{};
-        const bool ready = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    // A worker: deflates blocks until the last one has been taken, or the run has failed.
+    void serve(int level) {
+        Deflater mine(level);
         for (;;) {
             std::shared_ptr<Block> b;
             {
                 std::unique_lock<std::mutex> hold(mu);
-                work_cv.wait(hold, [&] { return stopping || !todo.empty(); });
-                if (stopping) break;
-                b = todo.front();
-                todo.pop_front();
+                work_cv.wait(hold, [&] { return stopped || closed || !todo.empty(); });
+                if (stopped || todo.empty()) return;
+                b = take();
             }
-            if (ready) deflate_block(zs, *b);
-            else b->zlib_rc = Z_MEM_ERROR;
-            {
-                std::lock_guard<std::mutex> hold(mu);
-                b->done = true;
-            }
-            done_cv.notify_all();
+            deflate(mine, *b);
         }
-        if (ready) deflateEnd(&zs);
     }
 
-    // Raw deflate of one block, primed with the data before it; every block but the last
-    // ends with a sync flush so the next one starts on a byte boundary.
-    static void deflate_block(z_stream& zs, Block& b) {
-        deflateReset(&zs);
-        if (!b.dict.empty())
-            deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(b.dict.data()), uInt(b.dict.size()));
-        b.crc = crc32(0L, reinterpret_cast<const Bytef*>(b.in.data()), uInt(b.in.size()));
-        zs.next_in = reinterpret_cast<Bytef*>(b.in.data());
-        zs.avail_in = uInt(b.in.size());
-        b.out.resize(deflateBound(&zs, b.in.size()) + 64);
-        size_t used = 0;
-        for (;;) {
-            zs.next_out = reinterpret_cast<Bytef*>(&b.out[used]);
-            zs.avail_out = uInt(b.out.size() - used);
-            int rc = deflate(&zs, b.last ? Z_FINISH : Z_SYNC_FLUSH);
-            used = b.out.size() - zs.avail_out;
-            if (rc == Z_STREAM_ERROR) {
-                b.zlib_rc = rc;
-                break;
-            }
-            if (b.last ? rc == Z_STREAM_END : zs.avail_out != 0) break;
-            b.out.resize(b.out.size() * 2);
+    // No block will be added any more.
+    void close() {
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            closed = true;
         }
-        b.out.resize(used);
-        std::string().swap(b.in);
-        std::string().swap(b.dict);
+        work_cv.notify_all();
     }
 
-    const int level;
-    const unsigned limit;
+    // The run has failed: everyone stops waiting.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            stopped = true;
+        }
+        work_cv.notify_all();
+        done_cv.notify_all();
+    }
+
+    // The oldest block not yet started (the lock held).
+    std::shared_ptr<Block> take() {
+        std::shared_ptr<Block> b = std::move(todo.front());
+        todo.pop_front();
+        return b;
+    }
+
+    void deflate(Deflater& d, Block& b) {
+        d.deflate_block(b);
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            b.done = true;
+        }
+        done_cv.notify_all();
+    }
+
+    Deflater own;  // the caller's, for the blocks it deflates itself
+    const size_t in_flight;  // blocks not written out before the caller waits: memory stays bounded
     std::mutex mu;
     std::condition_variable work_cv, done_cv;
-    std::deque<std::shared_ptr<Block>> todo;   // waiting for a worker
+    std::deque<std::shared_ptr<Block>> todo;   // waiting for a deflater
     std::deque<std::shared_ptr<Block>> order;  // not yet written out, in stream order
-    std::vector<std::thread> threads;          // touched by the owner's thread only
-    bool stopping = false;
+    bool closed = false;
+    bool stopped = false;
 };
 
 GzipWriter::GzipWriter(int fd, int level, std::string path)
-    : fd_(fd), path_(std::move(path)), pool_(std::make_unique<Pool>(level, worker_limit())),
-      crc_(crc32(0L, Z_NULL, 0)) {
+    : fd_(fd), level_(level), path_(std::move(path)), crc_(crc32(0L, Z_NULL, 0)) {}
+
+GzipWriter::~GzipWriter() = default;
+
+void GzipWriter::run(const std::function<void()>& produce) {
+    const size_t workers = plan_workers().workers;
+    blocks_ = std::make_unique<Blocks>(level_, workers);
     // The header zlib itself writes: no name, no time, "extra flags" by level, Unix.
-    const char xfl = level == 9 ? 2 : level == 1 ? 4 : 0;
+    const char xfl = level_ == 9 ? 2 : level_ == 1 ? 4 : 0;
     const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, xfl, 3};
     write_all(fd_, std::string_view(header, sizeof header), path_);
     in_.reserve(kBlock);
+    const std::function<void(size_t)> body = [&](size_t i) {
+        if (i != 0) return blocks_->serve(level_);
+        try {
+            produce();
+            finish();
+        } catch (const Stopped&) {
+        }
+    };
+    const std::function<void()> stop = [&] { blocks_->stop(); };
+    WorkerGroup group(workers, body, stop);
+    group_ = &group;
+    group.run();
+    group_ = nullptr;
 }
-
-GzipWriter::~GzipWriter() = default;
 
 void GzipWriter::write(std::string_view data) {
     in_.append(data);
@@ -148,6 +193,7 @@ void GzipWriter::write(std::string_view data) {
 
 void GzipWriter::finish() {
     submit(true);
+    blocks_->close();
     drain(true);
     unsigned char trailer[8];
     for (int i = 0; i < 4; ++i) {
@@ -170,25 +216,35 @@ void GzipWriter::submit(bool last) {
         window_ += b->in;
         if (window_.size() > kWindow) window_.erase(0, window_.size() - kWindow);
     }
-    pool_->add(b, path_);
+    blocks_->add(std::move(b));
+    // A record of one block is deflated here: no thread is worth starting for it.
+    if (!last) group_->start_helpers();
     drain(false);
 }
 
 void GzipWriter::drain(bool all) {
-    Pool& p = *pool_;
-    // Two blocks per worker in flight at most, so memory stays the same whatever the size.
-    const size_t in_flight = all ? 0 : 2 * size_t(p.limit);
+    Blocks& q = *blocks_;
+    const size_t in_flight = all ? 0 : q.in_flight;
     for (;;) {
         std::shared_ptr<Block> b;
         {
-            std::unique_lock<std::mutex> hold(p.mu);
-            if (p.order.empty()) return;
-            if (!p.order.front()->done) {
-                if (p.order.size() <= in_flight) return;
-                p.done_cv.wait(hold, [&] { return p.order.front()->done; });
+            std::unique_lock<std::mutex> hold(q.mu);
+            if (q.order.empty()) return;
+            if (!q.order.front()->done) {
+                if (q.order.size() <= in_flight) return;
+                // Rather than wait, deflate a block no worker has taken yet: with no worker at
+                // all (none could be started, or all are busy elsewhere) the caller does it all.
+                if (!q.todo.empty()) {
+                    std::shared_ptr<Block> mine = q.take();
+                    hold.unlock();
+                    q.deflate(q.own, *mine);
+                    continue;
+                }
+                q.done_cv.wait(hold, [&] { return q.stopped || q.order.front()->done; });
+                if (q.stopped) throw Stopped();
             }
-            b = p.order.front();
-            p.order.pop_front();
+            b = q.order.front();
+            q.order.pop_front();
         }
         if (b->zlib_rc != Z_OK)
             throw SysError(b->zlib_rc == Z_MEM_ERROR ? ENOMEM : EINVAL, "deflate", path_);

@@ -3,6 +3,7 @@
 // lines, so neither ever holds a whole file.
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,10 +12,16 @@
 
 namespace pf {
 
-// One gzip member, deflated in blocks on several threads the way pigz does it: each block is
-// compressed with the 32 KiB before it as its dictionary and ends on a byte boundary, so the
-// pieces join into one ordinary deflate stream; the CRC is combined in order. The caller's
-// thread only fills blocks and writes finished ones out, in order, so errors reach it.
+class WorkerGroup;
+
+// One gzip member, deflated in blocks the way pigz does it: each block is compressed with the
+// 32 KiB before it as its dictionary and ends on a byte boundary, so the pieces join into one
+// ordinary deflate stream; the CRC is combined in order. Kept parallel although zlib alone would
+// do: the snapshot is taken before anything of a website changes, at gzip -9, and on one core the
+// deflate would take longer than the walk it records. The blocks go to the shared workers (a
+// WorkerGroup, whose helpers start with the second block); the caller's thread fills them,
+// deflates one itself whenever it would otherwise wait, and writes finished ones out in order,
+// so errors reach it.
 class GzipWriter {
 public:
     // Compress into `fd` (not owned) at `level`; `path` names the file in errors.
@@ -23,24 +30,28 @@ public:
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
 
+    // Calls `produce`, which feeds write(), on this thread while workers deflate, then writes
+    // what is left and the gzip trailer. Whatever either side throws is thrown here.
+    void run(const std::function<void()>& produce);
     // Throws SysError when the file cannot be written (possibly for data given earlier).
     void write(std::string_view data);
-    // Writes what is left and the gzip trailer.
-    void finish();
 
 private:
     struct Block;
-    struct Pool;
+    struct Blocks;
 
+    void finish();
     void submit(bool last);
     // Write out the finished blocks at the front; with `all`, wait for every block.
     void drain(bool all);
 
     int fd_;
+    int level_;
     std::string path_;
     std::string in_;       // the block being filled
     std::string window_;   // the last 32 KiB given to the previous block
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<Blocks> blocks_;
+    WorkerGroup* group_ = nullptr;  // while run() runs
     unsigned long crc_;
     unsigned long long size_ = 0;
 };

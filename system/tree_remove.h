@@ -1,8 +1,9 @@
 #pragma once
 // Removing a folder with everything in it, for root, inside a folder that another user's
-// processes write to: no symbolic link is followed (a link is removed, never its target), no
-// step goes onto another file system, and every step goes through the descriptor of the folder
-// above, so a folder swapped for a link meanwhile leads nowhere.
+// processes write to, walked as walk_tree walks: no symbolic link is followed (a link is removed,
+// never its target), no step goes onto another file system or into a mount point, and every step
+// goes through the descriptor of the folder above, so a folder swapped for a link meanwhile leads
+// nowhere.
 #include <string>
 
 namespace pf {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace {
 // Folders a walk holds open at once. Deeper trees close the shallowest ones and come back to
 // them through "..", checked against the inode they had, so no depth runs out of descriptors.
 constexpr size_t kMaxOpenLevels = 128;
+
+// Entries a parallel walk meets alone before it wakes its helpers: a website of a few hundred
+// entries is walked sooner than threads are woken and joined, and a larger one hardly waits.
+constexpr size_t kAloneFirst = 256;
 
 struct Level {
     UniqueFd fd;
@@ -48,7 +53,11 @@ struct Bounds {
     uint64_t mnt = 0;
 
     // A mount point, or what lies on another file system: not the site's to record or change.
-    bool outside(const struct stat& st, uint64_t mnt_id) const { return st.st_dev != dev || mnt_id != mnt; }
+    // The mount decides where the kernel tells it: another file system is always another mount,
+    // while an overlay's files report the device of the layer they come from.
+    bool outside(const struct stat& st, uint64_t mnt_id) const {
+        return mnt != 0 && mnt_id != 0 ? mnt_id != mnt : st.st_dev != dev;
+    }
 };
 
 // Opens and visits the top; the folder to walk below it, when it is one that can be listed.
@@ -83,9 +92,12 @@ std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, B
 class Walk {
 public:
     // With `share`, folders met on the way are offered to other workers before this one
-    // enters them itself.
-    Walk(TreeVisitor& visitor, const Bounds& bounds, size_t open_levels, WorkQueue<Subtree>* share)
-        : visitor_(visitor), bounds_(bounds), open_levels_(std::max<size_t>(open_levels, 2)), share_(share) {}
+    // enters them itself; with `helpers` as well, only once this walk has met kAloneFirst
+    // entries, when it starts them.
+    Walk(TreeVisitor& visitor, const Bounds& bounds, size_t open_levels, WorkQueue<Subtree>* share,
+         WorkerGroup* helpers = nullptr)
+        : visitor_(visitor), bounds_(bounds), open_levels_(std::max<size_t>(open_levels, 2)), share_(share),
+          helpers_(helpers) {}
 
     // Walk what `folder` holds; the folder itself has been visited.
     void below(Subtree folder) {
@@ -108,6 +120,7 @@ private:
     void step(size_t depth) {
         Level& cur = stack_[depth];
         const std::string& name = cur.names[cur.next++];
+        ++met_;
         path_.resize(cur.path_len);
         if (path_.empty() || path_.back() != '/') path_ += '/';
         path_ += name;
@@ -138,6 +151,11 @@ private:
 
     bool hand_off(UniqueFd& fd, const struct stat& st) {
         if (!share_) return false;
+        if (helpers_) {
+            if (met_ < kAloneFirst) return false;
+            helpers_->start_helpers();
+            helpers_ = nullptr;
+        }
         Subtree item{std::move(fd), st, path_};
         if (share_->try_push(item)) return true;
         fd = std::move(item.fd);
@@ -161,27 +179,37 @@ private:
         Level done = std::move(stack_.back());
         stack_.pop_back();
         if (first_open_ > stack_.size()) first_open_ = stack_.size();
-        if (stack_.empty() || stack_.back().fd || stack_.back().abandoned) return;
+        if (stack_.empty() || stack_.back().abandoned) return;
         Level& up = stack_.back();
+        if (!up.fd && !reopen(up, done)) return;
+        // Its name is the one the folder above met last: it was entered right then.
+        if (!share_ && !done.abandoned) visitor_.left(up.fd.get(), up.names[up.next - 1].c_str());
+    }
+
+    // The closed folder `up` reached again through ".." of `done`, the folder just below it.
+    bool reopen(Level& up, const Level& done) {
         UniqueFd fd(openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st;
         int err = !fd ? errno : fstat(fd.get(), &st) != 0 ? errno : 0;
         if (err == 0 && st.st_dev == up.dev && st.st_ino == up.ino) {
             up.fd = std::move(fd);
             first_open_ = stack_.size() - 1;
-            return;
+            return true;
         }
         // Moved while the walk was below it: what the closed folders still hold cannot be
         // reached safely any more.
         for (size_t i = 1; i < stack_.size(); ++i) stack_[i].abandoned = true;
         path_.resize(up.path_len);
         visitor_.unreadable(path_, err != 0 ? err : ESTALE);
+        return false;
     }
 
     TreeVisitor& visitor_;
     const Bounds bounds_;
     const size_t open_levels_;
     WorkQueue<Subtree>* const share_;
+    WorkerGroup* helpers_;
+    size_t met_ = 0;
     std::string path_;
     std::vector<Level> stack_;
     size_t first_open_ = 1;  // levels 1 .. first_open_-1 have their descriptors closed
@@ -214,6 +242,16 @@ void walk_tree(const std::string& top, TreeVisitor& visitor) {
         Walk(visitor, bounds, kMaxOpenLevels, nullptr).below(std::move(*folder));
 }
 
+void walk_below(int folder_fd, const std::string& path, TreeVisitor& visitor) {
+    // A description of its own: the caller's offset in the folder stays where it was.
+    Subtree folder{UniqueFd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, path};
+    Bounds bounds;
+    if (!folder.fd || stat_entry(folder.fd.get(), "", folder.st, bounds.mnt) != 0)
+        return visitor.unreadable(path, errno);
+    bounds.dev = folder.st.st_dev;
+    Walk(visitor, bounds, kMaxOpenLevels, nullptr).below(std::move(folder));
+}
+
 void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels) {
     Bounds bounds;
     auto folder = open_top(top, *visitors.at(0), bounds);
@@ -223,17 +261,19 @@ void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>&
     WorkQueue<Subtree> queue(visitors.size());
     queue.try_push(*folder);
     queue.close();
-    run_workers(
-        visitors.size(),
-        [&](size_t i) {
-            Walk walk(*visitors[i], bounds, open_levels, &queue);
-            Subtree item;
-            while (queue.pop(item)) {
-                ItemDone<Subtree> done(queue);
-                walk.below(std::move(item));
-            }
-        },
-        [&] { queue.abort(); });
+    WorkerGroup* starter = nullptr;  // the group below, which the first walk starts
+    const std::function<void(size_t)> body = [&](size_t i) {
+        Walk walk(*visitors[i], bounds, open_levels, &queue, i == 0 ? starter : nullptr);
+        Subtree item;
+        while (queue.pop(item)) {
+            ItemDone<Subtree> done(queue);
+            walk.below(std::move(item));
+        }
+    };
+    const std::function<void()> stop = [&] { queue.abort(); };
+    WorkerGroup group(visitors.size(), body, stop);
+    starter = &group;
+    group.run();
 }
 
 std::string_view base_name(std::string_view path) {

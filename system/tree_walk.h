@@ -34,16 +34,28 @@ public:
         (void)path;
         (void)err;
     }
+    // A folder below the top whose entries have all been met, `name` in the open folder `dir_fd`
+    // (reached again, checked, when the walk had closed it). Serial walks only; not for a folder
+    // given up because it moved meanwhile.
+    virtual void left(int dir_fd, const char* name) {
+        (void)dir_fd;
+        (void)name;
+    }
 };
 
 // Walk `top` (opened as given, its last component not followed, as find -P does) and every
 // entry below it on its file system. A top that does not exist is an empty walk.
 void walk_tree(const std::string& top, TreeVisitor& visitor);
 
+// The walk below the open folder `folder_fd` (not visited itself), on its file system and mount,
+// with `path` as its path.
+void walk_below(int folder_fd, const std::string& path, TreeVisitor& visitor);
+
 // The same walk spread over one worker per visitor, each visitor called by its own worker only.
-// A folder's entries are met by one worker in the order the folder lists them, the folder itself
-// first; the folders below it may go to other workers, each reached through the descriptor the
-// folder was met with. Each worker holds at most `open_levels` folders open at once. A visitor
+// The calling thread walks alone at first (visitors[0]); the other workers join only when the
+// tree proves larger than a small website. A folder's entries are met by one worker in the order
+// the folder lists them, the folder itself first; the folders below it may go to other workers,
+// each reached through the descriptor the folder was met with. Each worker holds at most `open_levels` folders open at once. A visitor
 // that throws ends the walk: the other workers stop at their next entry and the error is thrown
 // here.
 void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels);

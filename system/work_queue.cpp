@@ -16,7 +16,6 @@
 namespace pf {
 namespace {
 
-constexpr size_t kMaxWorkers = 8;
 // Descriptors left to the rest of the process: the interpreter's, the entry each worker is
 // changing, the folders waiting in a queue.
 constexpr size_t kReservedFds = 64;
@@ -36,16 +35,16 @@ WorkerPlan fresh_plan();
 
 }  // namespace
 
-// A run offers its bodies 1 .. n-1 as seats; a kept thread that wakes takes the next free one.
+// A group offers its bodies 1 .. n-1 as seats; a kept thread that wakes takes the next free one.
 // Seats nobody took by the time body(0) returns are withdrawn: bodies share their work through a
 // queue, so the caller never waits for a thread the scheduler has not run yet.
 struct KeptWorkers::Pool {
     WorkerPlan plan;
-    std::mutex caller;  // one run at a time
     std::mutex mu;
     std::condition_variable start, finished;
+    bool taken = false;  // a group holds the threads
     const std::function<void(size_t)>* job = nullptr;
-    size_t seats = 0;      // bodies of the run: 0 .. seats-1
+    size_t seats = 0;      // bodies of the group: 0 .. seats-1
     size_t next_seat = 0;  // the next one a kept thread may take
     size_t running = 0;    // seats taken and not yet done
     bool quit = false;
@@ -66,23 +65,28 @@ struct KeptWorkers::Pool {
         }
     }
 
-    // Runs body(0) here and offers body(1) .. body(n-1) to the kept threads; false when another
-    // run holds them or there are too few.
-    bool run(size_t n, const std::function<void(size_t)>& body) {
-        std::unique_lock<std::mutex> mine(caller, std::try_to_lock);
-        if (!mine || n > threads.size() + 1) return false;
+    // Offers body(1) .. body(n-1) to the kept threads; false when another group holds them or
+    // there are too few.
+    bool offer(size_t n, const std::function<void(size_t)>& body) {
         {
             std::lock_guard<std::mutex> lock(mu);
+            if (taken || n > threads.size() + 1) return false;
+            taken = true;
             job = &body;
             seats = n;
             next_seat = 1;
         }
-        start.notify_all();
-        body(0);
+        if (n > 2) start.notify_all();
+        else start.notify_one();
+        return true;
+    }
+
+    // Withdraws the seats not taken and waits for the others.
+    void withdraw() {
         std::unique_lock<std::mutex> lock(mu);
         job = nullptr;
         finished.wait(lock, [&] { return running == 0; });
-        return true;
+        taken = false;
     }
 };
 
@@ -133,38 +137,67 @@ WorkerPlan fresh_plan() {
 
 }  // namespace
 
-void run_workers(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others) {
-    std::mutex mu;
-    std::exception_ptr first;
-    auto guarded = [&](size_t i) {
-        try {
-            body(i);
-        } catch (...) {
-            bool is_first;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                is_first = !first;
-                if (is_first) first = std::current_exception();
-            }
-            if (is_first) stop_others();
+// The helpers of one group: the kept pool's seats or threads of its own.
+struct WorkerGroup::Helpers {
+    KeptWorkers::Pool* pool = nullptr;
+    std::vector<std::thread> threads;
+};
+
+WorkerGroup::WorkerGroup(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others)
+    : n_(n), body_(body), stop_others_(stop_others), guarded_([this](size_t i) { guarded(i); }) {}
+
+WorkerGroup::~WorkerGroup() {
+    join();
+}
+
+void WorkerGroup::guarded(size_t i) {
+    try {
+        body_(i);
+    } catch (...) {
+        bool is_first;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            is_first = !first_;
+            if (is_first) first_ = std::current_exception();
         }
-    };
+        if (is_first) stop_others_();
+    }
+}
+
+void WorkerGroup::start_helpers() {
+    if (helpers_ || n_ < 2) return;
+    helpers_ = std::make_unique<Helpers>();
     KeptWorkers::Pool* pool = kept.load();
-    if (pool && pool->run(n, guarded)) {
-        if (first) std::rethrow_exception(first);
+    if (pool && pool->offer(n_, guarded_)) {
+        helpers_->pool = pool;
         return;
     }
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1; i < n_; ++i) {
         try {
-            threads.emplace_back(guarded, i);
+            helpers_->threads.emplace_back(guarded_, i);
         } catch (const std::system_error&) {
             break;  // no more threads to be had: the ones running share the work
         }
     }
+}
+
+void WorkerGroup::join() {
+    if (!helpers_) return;
+    if (helpers_->pool) helpers_->pool->withdraw();
+    for (auto& t : helpers_->threads) t.join();
+    helpers_.reset();
+}
+
+void WorkerGroup::run() {
     guarded(0);
-    for (auto& t : threads) t.join();
-    if (first) std::rethrow_exception(first);
+    join();
+    if (first_) std::rethrow_exception(first_);
+}
+
+void run_workers(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others) {
+    WorkerGroup group(n, body, stop_others);
+    group.start_helpers();
+    group.run();
 }
 
 }  // namespace pf

@@ -1,12 +1,14 @@
 #pragma once
-// Root's tree work spread over the machine's cores: a plan of how many workers may run, a group
+// Root's work spread over the machine's cores: the one plan of how many workers may run, a group
 // that runs them and brings the first error back to the caller, and the queue they share.
 // Workers never touch the interpreter; the caller releases its lock around the whole group.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace pf {
@@ -16,21 +18,57 @@ struct WorkerPlan {
     size_t fds_each;  // descriptors each worker may hold open at once
 };
 
-// One worker per core this process may run on, at most eight, and fewer when the descriptor
-// limit could not hold what each one keeps open: a walk that runs out of descriptors would skip
-// entries, which no speed is worth.
+// The one cap of every group of workers: at most eight, whatever the machine. Eight-fold, a walk
+// or a deflate is already well ahead of the find or gzip run it stands for, and on a large server
+// the websites' own PHP needs the other cores more than the panel's work does.
+constexpr size_t kMaxWorkers = 8;
+
+// The one plan for every group of workers (the walks of lock-down and restore, the snapshot's
+// deflate): one worker per core this process may run on, at most kMaxWorkers, and fewer when the
+// descriptor limit could not hold what each one keeps open (a walk that runs out of descriptors
+// would skip entries, which no speed is worth).
 WorkerPlan plan_workers();
 
-// Runs body(0) on the calling thread and body(1) .. body(n-1) on threads of their own, and returns
-// when all have returned. The first exception any of them throws is thrown again here, after
-// `stop_others` was called once so that the rest end soon. A thread that cannot be started is
-// left out: bodies share their work through a queue, so fewer of them still do all of it.
+// Runs body(0) on the calling thread and body(1) .. body(n-1) on worker threads: the kept ones
+// while a KeptWorkers lives and is free, else threads started for the group. The helpers start
+// only when start_helpers() is called (run_workers calls it at once), so work that turns out
+// small costs no thread at all. A thread that cannot be started is left out: bodies share their
+// work through a queue, so fewer of them still do all of it.
+class WorkerGroup {
+public:
+    WorkerGroup(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others);
+    ~WorkerGroup();
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+
+    // Offers body(1) .. body(n-1) to the workers; later calls do nothing. Only from the thread
+    // that runs body(0).
+    void start_helpers();
+    // body(0) here, then waits for the helpers. The first exception any body threw is thrown
+    // again, after `stop_others` was called once so that the rest end soon.
+    void run();
+
+private:
+    void guarded(size_t i);
+    void join();
+
+    const size_t n_;
+    const std::function<void(size_t)>& body_;
+    const std::function<void()>& stop_others_;
+    const std::function<void(size_t)> guarded_;
+    std::mutex mu_;
+    std::exception_ptr first_;
+    struct Helpers;
+    std::unique_ptr<Helpers> helpers_;
+};
+
+// A WorkerGroup whose helpers start at once.
 void run_workers(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others);
 
 // Worker threads kept for a run of many small walks (one reconcile pass over many websites): while
 // one lives, plan_workers answers the plan made when it was made, without looking at the process's
-// descriptors again, and run_workers hands its bodies to these threads instead of starting new
-// ones. A second caller at the same time starts threads of its own, as without it.
+// descriptors again, and worker groups hand their bodies to these threads instead of starting new
+// ones. A second group at the same time starts threads of its own, as without it.
 class KeptWorkers {
 public:
     KeptWorkers();

@@ -1,38 +1,15 @@
-// The lock-down: hands the web server's entries of a site folder to the site user and narrows
-// the modes of what the site user owns. One walk does what these four find runs do, in order:
-//   find P -xdev [-cnewer N] \( -user WEB -o -user USER ! -group WEB \) -exec chown -h USER:WEB {} +
-//   find P -xdev [-cnewer N] -user USER -type d -exec chmod u+rwx,g=x,o= {} +
-//   find P -xdev [-cnewer N] -user USER -type f ( private names ) -exec chmod u+rw,g=,o= {} +
-//   find P -xdev [-cnewer N] -user USER -type f ! ( private names ) -exec chmod u+rw,g=r,o= {} +
-// but through descriptors, so that no link below P is ever followed, and without touching a mount
-// point below P (find -xdev would still change the mounted folder's root).
-#include <fnmatch.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <deque>
-#include <memory>
+// lock_down and _private_expr: the names of the lock-down resolved to ids, then the walk.
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "system/pinned_entry.h"
 #include "binding/text_arg.h"
-#include "system/tree_walk.h"
-#include "system/work_queue.h"
 #include "pf_core/core.h"
 #include "pf_core/engine/pass_scope.h"
+#include "system/lock_down.h"
 
 namespace pf::core {
 namespace {
-
-struct LockDownPlan {
-    std::optional<uid_t> site_uid;
-    std::optional<uid_t> take_from;  // owner whose entries are handed to the site user
-    std::optional<gid_t> web_gid;
-    std::optional<timespec> newer;   // only entries whose status changed after this
-    std::vector<std::string> private_names;
-};
 
 // A name as find's -user and chown read it: the account's id, else a number written in digits.
 std::optional<unsigned> account_id(const char* lookup, const std::string& name) {
@@ -43,124 +20,6 @@ std::optional<unsigned> account_id(const char* lookup, const std::string& name) 
     if (v >= 0xFFFFFFFFull) return {};
     return unsigned(v);
 }
-
-bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-// chmod's symbolic modes as GNU chmod applies them. On a folder "o=" clears the sticky bit
-// while set-user-ID and set-group-ID stay; on a file "g=" also clears set-group-ID.
-mode_t folder_mode(mode_t m) {
-    return ((m | S_IRWXU) & ~(S_IRWXG | S_ISVTX | S_IRWXO)) | S_IXGRP;
-}
-mode_t private_file_mode(mode_t m) {
-    return (m | S_IRUSR | S_IWUSR) & ~(S_ISGID | S_IRWXG | S_ISVTX | S_IRWXO);
-}
-mode_t readable_file_mode(mode_t m) {
-    return private_file_mode(m) | S_IRGRP;
-}
-
-class LockDown : public TreeVisitor {
-public:
-    // `look_again_after`: entries handed over before one is looked at again; each holds a
-    // descriptor until then.
-    LockDown(const LockDownPlan& plan, size_t look_again_after)
-        : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after) {}
-
-    void visit(const TreeEntry& e) override {
-        if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
-        PinnedEntry pin;
-        bool pinned = false;
-        std::optional<struct stat> taken;  // the status before this walk handed the entry over
-        struct stat st = e.st;
-        if (hand_over_ && may_take(st)) {
-            if (!pin.pin(e)) return;
-            pinned = true;
-            st = pin.st();
-            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0) {
-                taken = st;
-                if (linked_meanwhile(pin, *taken)) return;
-                st = pin.st();  // read again by linked_meanwhile, unless that failed
-            }
-        }
-        // The owner change above moved the status change time, as chown does for the later runs.
-        if (!plan_.site_uid || st.st_uid != *plan_.site_uid || !changed_since_stamp(st)) return;
-        const mode_t want = narrowed(st, e);
-        if (want == (st.st_mode & 07777)) return;
-        if (!pinned && !pin.pin(e)) return;
-        const struct stat& now = pin.st();
-        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || multi_link(now)) return;
-        pin.set_mode(narrowed(now, e));
-        // Until the narrowed mode is in place the web server's user may still link the file.
-        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) look_again_later(std::move(pin), *taken);
-    }
-
-    // The last look at the entries still waiting for one.
-    void finish() {
-        for (auto& [pin, before] : recent_) linked_meanwhile(pin, before);
-        recent_.clear();
-    }
-
-private:
-    bool changed_since_stamp(const struct stat& st) const {
-        return !plan_.newer || later(st.st_ctim, *plan_.newer);
-    }
-
-    // The web server's entries, and the site user's own whose group is not the web server's:
-    // what the site's PHP makes gets the site user's group, and the narrowed modes would then
-    // shut the web server out of uploads it must serve.
-    bool may_take(const struct stat& st) const {
-        if (plan_.take_from && st.st_uid == *plan_.take_from) return true;
-        return st.st_uid == *plan_.site_uid && st.st_gid != *plan_.web_gid;
-    }
-
-    // A non-folder with more than one link may be another website's file linked in here:
-    // neither its owner nor its mode is changed.
-    static bool multi_link(const struct stat& st) {
-        return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
-    }
-
-    // A hard link made while the entry changed hands (the web server's user may link a file
-    // it owns into another website's folder) would leave the site user's file there: the
-    // entry gets its old owner and mode back.
-    static bool linked_meanwhile(PinnedEntry& pin, const struct stat& before) {
-        if (pin.refresh() != 0 || S_ISDIR(before.st_mode) || pin.st().st_nlink <= 1) return false;
-        pin.set_owner(before.st_uid, before.st_gid);
-        pin.set_mode(before.st_mode & 07777);
-        return true;
-    }
-
-    mode_t narrowed(const struct stat& st, const TreeEntry& e) const {
-        const mode_t m = st.st_mode & 07777;
-        if (S_ISDIR(st.st_mode)) return folder_mode(m);
-        if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
-        return is_private(e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name)) ? private_file_mode(m)
-                                                                                       : readable_file_mode(m);
-    }
-
-    // find's -name: fnmatch without flags, so "*" also matches a leading dot.
-    bool is_private(std::string_view name) const {
-        const std::string n(name);
-        for (const auto& pattern : plan_.private_names)
-            if (fnmatch(pattern.c_str(), n.c_str(), 0) == 0) return true;
-        return false;
-    }
-
-    // The kernel checks whether a link may be made before it makes it: a link whose check
-    // passed just before the owner or mode changed can still land after the look above. Each
-    // entry handed over is looked at once more a while later.
-    void look_again_later(PinnedEntry pin, const struct stat& before) {
-        recent_.emplace_back(std::move(pin), before);
-        if (recent_.size() < look_again_after_) return;
-        linked_meanwhile(recent_.front().first, recent_.front().second);
-        recent_.pop_front();
-    }
-
-    const LockDownPlan& plan_;
-    const bool hand_over_;
-    const size_t look_again_after_;
-    std::deque<std::pair<PinnedEntry, struct stat>> recent_;
-};
 
 std::vector<std::string> private_patterns() {
     std::vector<std::string> out;
@@ -177,31 +36,13 @@ void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py:
     const std::string web = C.text("WEB_USER");
     const std::string stamp = given(newer), owner = given(only_owned_by);
     LockDownPlan plan;
-    if (!stamp.empty()) {
-        struct stat st;
-        // find stops before it starts when the reference file is missing: nothing changes.
-        if (lstat(stamp.c_str(), &st) != 0) return;
-        plan.newer = st.st_mtim;
-    }
+    if (!stamp.empty() && !(plan.newer = reference_time(stamp))) return;
     plan.site_uid = account_id("uid_of", user);
     plan.take_from = account_id("uid_of", owner.empty() ? web : owner);
     plan.web_gid = account_id("gid_of", web);
     plan.private_names = private_patterns();
     py::gil_scoped_release unlocked;
-    // Independent subtrees on every core. Each entry still meets the four runs' steps in order,
-    // on one worker; a worker's descriptors go to the folders it holds open and to the entries
-    // waiting for their second look.
-    const WorkerPlan workers = plan_workers();
-    const size_t open_levels = std::min<size_t>(workers.fds_each / 3, 128);
-    const size_t look_again_after = std::clamp<size_t>(workers.fds_each / 2, 8, 256);
-    std::vector<std::unique_ptr<LockDown>> visitors;
-    std::vector<TreeVisitor*> each;
-    for (size_t i = 0; i < workers.workers; ++i) {
-        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after));
-        each.push_back(visitors.back().get());
-    }
-    walk_tree_parallel(path, each, open_levels);
-    for (auto& v : visitors) v->finish();
+    lock_down_tree(path, plan);
 }
 
 // Not used by lock_down's own walk, which matches PRIVATE_FILES itself: the tests and

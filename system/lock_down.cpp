@@ -1,0 +1,161 @@
+#include "system/lock_down.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string_view>
+
+#include "system/pinned_entry.h"
+#include "system/tree_walk.h"
+#include "system/work_queue.h"
+
+namespace pf {
+namespace {
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// chmod's symbolic modes as GNU chmod applies them. On a folder "o=" clears the sticky bit
+// while set-user-ID and set-group-ID stay; on a file "g=" also clears set-group-ID.
+mode_t folder_mode(mode_t m) {
+    return ((m | S_IRWXU) & ~(S_IRWXG | S_ISVTX | S_IRWXO)) | S_IXGRP;
+}
+mode_t private_file_mode(mode_t m) {
+    return (m | S_IRUSR | S_IWUSR) & ~(S_ISGID | S_IRWXG | S_ISVTX | S_IRWXO);
+}
+mode_t readable_file_mode(mode_t m) {
+    return private_file_mode(m) | S_IRGRP;
+}
+
+class LockDown : public TreeVisitor {
+public:
+    // `look_again_after`: entries handed over before one is looked at again; each holds a
+    // descriptor until then.
+    LockDown(const LockDownPlan& plan, size_t look_again_after)
+        : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after) {}
+
+    void visit(const TreeEntry& e) override {
+        if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
+        PinnedEntry pin;
+        bool pinned = false;
+        std::optional<struct stat> taken;  // the status before this walk handed the entry over
+        struct stat st = e.st;
+        if (hand_over_ && may_take(st)) {
+            if (!pin.pin(e)) return;
+            pinned = true;
+            st = pin.st();
+            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0) {
+                taken = st;
+                if (linked_meanwhile(pin, *taken)) return;
+                st = pin.st();  // read again by linked_meanwhile, unless that failed
+            }
+        }
+        // The owner change above moved the status change time, as chown does for the later runs.
+        if (!plan_.site_uid || st.st_uid != *plan_.site_uid || !changed_since_stamp(st)) return;
+        const mode_t want = narrowed(st, e);
+        if (want == (st.st_mode & 07777)) return;
+        if (!pinned && !pin.pin(e)) return;
+        const struct stat& now = pin.st();
+        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || multi_link(now)) return;
+        pin.set_mode(narrowed(now, e));
+        // Until the narrowed mode is in place the web server's user may still link the file.
+        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) look_again_later(std::move(pin), *taken);
+    }
+
+    // The last look at the entries still waiting for one.
+    void finish() {
+        for (auto& [pin, before] : recent_) linked_meanwhile(pin, before);
+        recent_.clear();
+    }
+
+private:
+    bool changed_since_stamp(const struct stat& st) const {
+        return !plan_.newer || later(st.st_ctim, *plan_.newer);
+    }
+
+    // The web server's entries, and the site user's own whose group is not the web server's:
+    // what the site's PHP makes gets the site user's group, and the narrowed modes would then
+    // shut the web server out of uploads it must serve.
+    bool may_take(const struct stat& st) const {
+        if (plan_.take_from && st.st_uid == *plan_.take_from) return true;
+        return st.st_uid == *plan_.site_uid && st.st_gid != *plan_.web_gid;
+    }
+
+    // A non-folder with more than one link may be another website's file linked in here:
+    // neither its owner nor its mode is changed.
+    static bool multi_link(const struct stat& st) {
+        return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+    }
+
+    // A hard link made while the entry changed hands (the web server's user may link a file
+    // it owns into another website's folder) would leave the site user's file there: the
+    // entry gets its old owner and mode back.
+    static bool linked_meanwhile(PinnedEntry& pin, const struct stat& before) {
+        if (pin.refresh() != 0 || S_ISDIR(before.st_mode) || pin.st().st_nlink <= 1) return false;
+        pin.set_owner(before.st_uid, before.st_gid);
+        pin.set_mode(before.st_mode & 07777);
+        return true;
+    }
+
+    mode_t narrowed(const struct stat& st, const TreeEntry& e) const {
+        const mode_t m = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) return folder_mode(m);
+        if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
+        return is_private(e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name)) ? private_file_mode(m)
+                                                                                       : readable_file_mode(m);
+    }
+
+    // find's -name: fnmatch without flags, so "*" also matches a leading dot.
+    bool is_private(std::string_view name) const {
+        const std::string n(name);
+        for (const auto& pattern : plan_.private_names)
+            if (fnmatch(pattern.c_str(), n.c_str(), 0) == 0) return true;
+        return false;
+    }
+
+    // The kernel checks whether a link may be made before it makes it: a link whose check
+    // passed just before the owner or mode changed can still land after the look above. Each
+    // entry handed over is looked at once more a while later.
+    void look_again_later(PinnedEntry pin, const struct stat& before) {
+        recent_.emplace_back(std::move(pin), before);
+        if (recent_.size() < look_again_after_) return;
+        linked_meanwhile(recent_.front().first, recent_.front().second);
+        recent_.pop_front();
+    }
+
+    const LockDownPlan& plan_;
+    const bool hand_over_;
+    const size_t look_again_after_;
+    std::deque<std::pair<PinnedEntry, struct stat>> recent_;
+};
+
+}  // namespace
+
+std::optional<timespec> reference_time(const std::string& stamp) {
+    struct stat st;
+    if (lstat(stamp.c_str(), &st) != 0) return {};
+    return st.st_mtim;
+}
+
+void lock_down_tree(const std::string& path, const LockDownPlan& plan) {
+    // Independent subtrees on every core. Each entry still meets the four runs' steps in order,
+    // on one worker; a worker's descriptors go to the folders it holds open and to the entries
+    // waiting for their second look.
+    const WorkerPlan workers = plan_workers();
+    const size_t open_levels = std::min<size_t>(workers.fds_each / 3, 128);
+    const size_t look_again_after = std::clamp<size_t>(workers.fds_each / 2, 8, 256);
+    std::vector<std::unique_ptr<LockDown>> visitors;
+    std::vector<TreeVisitor*> each;
+    for (size_t i = 0; i < workers.workers; ++i) {
+        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after));
+        each.push_back(visitors.back().get());
+    }
+    walk_tree_parallel(path, each, open_levels);
+    for (auto& v : visitors) v->finish();
+}
+
+}  // namespace pf
