@@ -187,6 +187,19 @@ class Attacks(LockDownBase):
         self.assert_outside_unchanged()
         self.assertEqual(T.owner_mode(self.path("a/file.txt")), (self.uid, self.www[1], 0o640))
 
+    def test_site_folder_on_an_overlay(self):
+        # Each file of an overlay reports the device of the layer it comes from; all are the site's.
+        T.overlay(self.root, [("", "d", 0o755), ("index.php", "f", 0o644), ("img", "d", 0o775),
+                              ("img/a.jpg", "f", 0o664)], self.www, self)
+        T.build(self.root, [("new.html", "f", 0o664)], self.www)
+        self.assertNotEqual(os.stat(self.path("index.php")).st_dev, os.stat(self.root).st_dev)
+        K.lock_down(self.root, self.user)
+        site = (self.uid, self.www[1])
+        for rel, mode in (("", 0o710), ("index.php", 0o600), ("img", 0o710), ("img/a.jpg", 0o640),
+                          ("new.html", 0o640)):
+            with self.subTest(rel=rel):
+                self.assertEqual(T.owner_mode(self.path(rel)), site + (mode,))
+
     def test_folder_swapped_for_a_link_during_the_walk(self):
         # The site keeps swapping a folder of its own and a link to another website's folder
         # of the same shape while the lock-down walks; a walk that reached anything by path

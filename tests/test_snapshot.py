@@ -83,6 +83,16 @@ class Snapshot(unittest.TestCase):
         self.assertNotIn(b"/mnt\n", text)
         self.assertIn(b"/bottom\n", text)
 
+    def test_site_folder_on_an_overlay(self):
+        # Each file of an overlay reports the device of the layer it comes from; all are listed.
+        www = C.uid_of("www"), C.gid_of("www")
+        T.overlay(self.root, [("", "d", 0o755), ("index.php", "f", 0o644), ("img", "d", 0o775),
+                              ("img/a.jpg", "f", 0o664)], www, self)
+        T.build(self.root, [("new.html", "f", 0o600)], www)
+        K.snapshot_perms(self.sid, self.root)
+        self.assertEqual(sorted(read_snapshot(self.sid)), sorted(find_snapshot(self.root)))
+        self.assertEqual(len(read_snapshot(self.sid)), 5)
+
     def test_folders_come_before_what_they_hold(self):
         self.build_varied_tree()
         K.snapshot_perms(self.sid, self.root)

@@ -6,6 +6,7 @@ import hashlib
 import os
 import pwd
 import stat
+import subprocess
 
 WWWROOT = "/www/wwwroot"
 ID_BASE = 9100
@@ -56,6 +57,27 @@ def build(root, entries, owner=None):
         if mode is not None and kind != "l":
             os.chmod(path, mode)
 
+
+def overlay(root, entries, owner, test):
+    """`root` becomes an overlay whose lower and upper layers lie on two tmpfs of their own, the
+    lower one holding `entries` (as for build): its files then report their layer's device, not the
+    overlay's. Unmounted when `test` ends."""
+    layers = {}
+    for name in ("lower", "upper"):
+        layers[name] = "/www/overlay-%s-%d" % (name, os.getpid())
+        os.makedirs(layers[name], exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", layers[name]], check=True)
+        test.addCleanup(subprocess.run, ["umount", "-l", layers[name]])
+    build(layers["lower"], entries, owner)
+    os.mkdir(layers["upper"] + "/up")
+    top = os.stat(layers["lower"])  # the overlay's own top takes the upper layer's owner and mode
+    os.chown(layers["upper"] + "/up", top.st_uid, top.st_gid)
+    os.chmod(layers["upper"] + "/up", stat.S_IMODE(top.st_mode))
+    os.mkdir(layers["upper"] + "/work")
+    os.makedirs(root, exist_ok=True)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s/up,workdir=%s/work"
+                    % (layers["lower"], layers["upper"], layers["upper"]), root], check=True)
+    test.addCleanup(subprocess.run, ["umount", "-l", root])
 
 def state(root):
     """{path: (uid, gid, mode, kind)} of `root` and everything below it, links not followed."""
