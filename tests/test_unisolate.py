@@ -183,6 +183,29 @@ class Unisolating(unittest.TestCase):
         self.assertEqual(os.listdir(outside + "/keep"), ["file"])
         self.assertEqual(read_bytes(outside + "/keep/file"), b"keep")
 
+    def test_temp_folder_removal_leaves_mounts_inside_alone(self):
+        """A folder or a file bind-mounted into the temp folder (the same file system) is not the
+        site's: what it shows stays."""
+        site = E.website(self, SID, NAME)
+        rec = E.isolated(self, site)
+        outside = "/www/outside"
+        write(outside + "/keep/file", "keep")
+        write(outside + "/single", "single")
+        self.addCleanup(subprocess.run, ["rm", "-rf", outside])
+        tmp = K.tmp_path(SID)
+        os.mkdir(tmp + "/bound")
+        write(tmp + "/bound-file", "")
+        for source, point in ((outside + "/keep", tmp + "/bound"), (outside + "/single", tmp + "/bound-file")):
+            subprocess.run(["mount", "--bind", source, point], check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", point])
+        self.assertEqual(os.stat(tmp + "/bound").st_dev, os.stat(tmp).st_dev)
+        write(tmp + "/sess_1", "x")
+        K.unisolate(rec, lambda m: None)
+        self.assertFalse(os.path.lexists(tmp + "/sess_1"))
+        self.assertEqual(os.listdir(outside + "/keep"), ["file"])
+        self.assertEqual(read_bytes(outside + "/keep/file"), b"keep")
+        self.assertEqual(read_bytes(outside + "/single"), b"single")
+
     def test_default_log_is_the_one_of_load_time(self):
         lines = []
         with D.patched(C, "log", lines.append):
