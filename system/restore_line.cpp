@@ -1,4 +1,4 @@
-#include "pf_core/resources/restore_line.h"
+#include "system/restore_line.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "system/name_service.h"
 #include "system/pinned_entry.h"
 
-namespace pf::core {
+namespace pf {
 namespace {
 
 // int(field, base) as the interpreter reads it: plain digits here, anything else by `read_int`.
@@ -148,4 +148,4 @@ bool LineApplier::may_keep_set_id(const struct stat& before, uid_t uid, gid_t gi
            (before.st_uid == *ids_.web_uid || (ids_.site_uid && before.st_uid == *ids_.site_uid));
 }
 
-}  // namespace pf::core
+}  // namespace pf

@@ -1,12 +1,12 @@
 #pragma once
 // The restore of a site folder's owners and modes, in plain C++: the binding file
-// (restore_binding.cpp) looks up the ids and the snapshot's path and releases the interpreter
+// (pf_core/resources/restore.cpp) looks up the ids and the snapshot's path and releases the interpreter
 // lock around it.
 #include <string>
 
-#include "pf_core/resources/restore_line.h"
+#include "system/restore_line.h"
 
-namespace pf::core {
+namespace pf {
 
 // Puts back the owners and modes the snapshot at `snapshot` recorded for the entries below
 // `path` (when that file exists), then, when every id is known and `path` is a folder, hands
@@ -15,4 +15,4 @@ namespace pf::core {
 void restore_tree(const std::string& path, const std::string& snapshot, const RestoreIds& ids,
                   const ReadInt& read_int);
 
-}  // namespace pf::core
+}  // namespace pf

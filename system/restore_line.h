@@ -13,10 +13,8 @@
 #include "system/beneath.h"
 
 namespace pf {
-class PinnedEntry;
-}
 
-namespace pf::core {
+class PinnedEntry;
 
 struct RestoreIds {
     std::optional<uid_t> web_uid;
@@ -76,4 +74,4 @@ private:
     std::unordered_map<uid_t, bool> has_account_;
 };
 
-}  // namespace pf::core
+}  // namespace pf

@@ -1,0 +1,193 @@
+// The restore: puts back the owners and modes the permission snapshot recorded, then hands
+// every entry the site user still owns to the web server's user and group. Both passes run on
+// every core: the snapshot is read here and its lines go to the workers in batches; the second
+// pass is a walk spread over the workers.
+#include "system/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "system/beneath.h"
+#include "system/gzip_stream.h"
+#include "system/path_set.h"
+#include "system/pinned_entry.h"
+#include "system/tree_walk.h"
+#include "system/work_queue.h"
+
+namespace pf {
+namespace {
+
+// Lines that go to a worker at once: enough to keep the queue quiet, and paths in walk order
+// that the worker's cursor mostly reaches from the folders it holds already.
+constexpr size_t kBatchLines = 512;
+constexpr size_t kBatchBytes = 256 * 1024;
+
+struct BatchLine {
+    size_t at;  // where the line begins in the batch's text
+    size_t len;
+    size_t tab[3];
+    LineNumbers numbers;
+    bool folder_shown;
+};
+
+struct LineBatch {
+    std::string text;
+    std::vector<BatchLine> lines;
+
+    bool full() const { return lines.size() >= kBatchLines || text.size() >= kBatchBytes; }
+    void add(const SnapshotLine& line, const LineNumbers& numbers, bool folder_shown) {
+        lines.push_back({text.size(), line.text.size(), {line.tab[0], line.tab[1], line.tab[2]}, numbers, folder_shown});
+        text.append(line.text);
+    }
+    void apply(LineApplier& applier) const {
+        for (const BatchLine& b : lines) {
+            SnapshotLine line{std::string_view(text).substr(b.at, b.len), {b.tab[0], b.tab[1], b.tab[2]}};
+            applier.apply(line, b.folder_shown, &b.numbers);
+        }
+    }
+};
+
+class Restore {
+public:
+    Restore(std::string path, const RestoreIds& ids, const ReadInt& read_int)
+        : path_(std::move(path)), ids_(ids), read_int_(read_int), workers_(plan_workers()) {}
+
+    // Every line of the snapshot. The lines are read here, in order; a line waits for the next
+    // one, which tells whether it recorded a folder. Lines whose numbers are plain go to the
+    // workers; any other line is applied here once every line before it has been, since only
+    // this thread may call `read_int` for them (and raise its error).
+    void apply_snapshot(const std::string& snap) {
+        top_ = open_no_follow(path_, O_PATH | O_DIRECTORY);
+        GzipLineReader reader(snap);
+        const size_t appliers = workers_.workers - 1;
+        WorkQueue<LineBatch> queue(2 * appliers);
+        run_workers(
+            appliers + 1,
+            [&](size_t i) {
+                LineApplier applier(path_, top_.get(), ids_, kept_folders(), read_int_);
+                if (i == 0) return read_lines(reader, queue, applier);
+                LineBatch batch;
+                while (queue.pop(batch)) {
+                    ItemDone<LineBatch> done(queue);
+                    batch.apply(applier);
+                }
+            },
+            [&] { queue.abort(); });
+    }
+
+    // Entries the site user owns now go to the web server; new ones get plain modes.
+    void hand_back() {
+        struct HandBack : TreeVisitor {
+            Restore& r;
+            PathSet::Cursor known_at;
+            explicit HandBack(Restore& restore) : r(restore) {}
+            void visit(const TreeEntry& e) override {
+                const uid_t site = *r.ids_.site_uid;
+                if (e.st.st_uid != site) return;
+                PinnedEntry pin;
+                if (!pin.pin(e) || pin.st().st_uid != site) return;
+                if (pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid) != 0) return;
+                const struct stat& st = pin.st();  // the kind, which the owner change keeps
+                if (S_ISLNK(st.st_mode) || r.known_.contains(e.path, known_at)) return;
+                pin.set_mode(S_ISDIR(st.st_mode) ? 0755 : 0644);
+            }
+        };
+        std::vector<std::unique_ptr<HandBack>> visitors;
+        std::vector<TreeVisitor*> each;
+        for (size_t i = 0; i < workers_.workers; ++i) {
+            visitors.push_back(std::make_unique<HandBack>(*this));
+            each.push_back(visitors.back().get());
+        }
+        walk_tree_parallel(path_, each, kept_folders());
+    }
+
+private:
+    size_t kept_folders() const { return std::min<size_t>(workers_.fds_each / 2, 128); }
+
+    void read_lines(GzipLineReader& reader, WorkQueue<LineBatch>& queue, LineApplier& own) {
+        LineBatch batch;
+        std::string text, pending_text;
+        SnapshotLine line{}, pending{};
+        bool has_pending = false;
+        // Puts `pending` on its way, now that the line after it (if any) is known.
+        auto emit = [&](const SnapshotLine* next) {
+            if (!has_pending) return;
+            std::string rel;
+            const bool folder_shown = next && relative_to(pending.path(), next->path(), rel) && !rel.empty();
+            if (auto numbers = plain_numbers(pending)) {
+                batch.add(pending, *numbers, folder_shown);
+                if (batch.full()) dispatch(batch, queue, own);
+                return;
+            }
+            dispatch(batch, queue, own);
+            drain(queue, own);
+            own.apply(pending, folder_shown, nullptr);
+        };
+        try {
+            while (!queue.aborted() && reader.next(text)) {
+                line.text = text;
+                if (!line.split()) continue;
+                known_.add(line.path());
+                emit(&line);
+                std::swap(text, pending_text);
+                pending = SnapshotLine{pending_text, {line.tab[0], line.tab[1], line.tab[2]}};
+                has_pending = true;
+            }
+        } catch (...) {
+            // The lines read before the damage count.
+            if (queue.aborted()) throw;
+            emit(nullptr);
+            dispatch(batch, queue, own);
+            drain(queue, own);
+            throw;
+        }
+        if (queue.aborted()) return;  // a worker failed: its error is the one raised
+        emit(nullptr);
+        dispatch(batch, queue, own);
+        drain(queue, own);
+        queue.close();
+    }
+
+    // Queues the batch, or applies it here when the workers have enough waiting.
+    static void dispatch(LineBatch& batch, WorkQueue<LineBatch>& queue, LineApplier& own) {
+        if (batch.lines.empty()) return;
+        if (!queue.try_push(batch)) batch.apply(own);
+        batch = LineBatch();
+    }
+
+    // Until every queued line has been applied, helping with what still waits.
+    static void drain(WorkQueue<LineBatch>& queue, LineApplier& own) {
+        LineBatch batch;
+        while (queue.try_pop(batch)) {
+            ItemDone<LineBatch> done(queue);
+            batch.apply(own);
+        }
+        queue.wait_idle();
+    }
+
+    std::string path_;
+    RestoreIds ids_;
+    const ReadInt& read_int_;
+    const WorkerPlan workers_;
+    UniqueFd top_;
+    PathSet known_;
+};
+
+}  // namespace
+
+void restore_tree(const std::string& path, const std::string& snapshot, const RestoreIds& ids,
+                  const ReadInt& read_int) {
+    Restore restore(path, ids, read_int);
+    struct stat st;
+    if (stat(snapshot.c_str(), &st) == 0) restore.apply_snapshot(snapshot);
+    if (!ids.site_uid || !ids.web_uid || !ids.web_gid) return;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    restore.hand_back();
+}
+
+}  // namespace pf
