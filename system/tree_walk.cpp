@@ -21,9 +21,10 @@ namespace {
 // them through "..", checked against the inode they had, so no depth runs out of descriptors.
 constexpr size_t kMaxOpenLevels = 128;
 
-// Entries a parallel walk meets alone before it wakes its helpers: a website of a few hundred
-// entries is walked sooner than threads are woken and joined, and a larger one hardly waits.
-constexpr size_t kAloneFirst = 256;
+// Entries a parallel walk meets alone before it wakes its helpers: a website of a few dozen
+// entries is walked sooner than threads are woken and joined. Kept small, since every folder met
+// before it is walked by this thread alone (at 256, a 2,000-entry website took a sixth longer).
+constexpr size_t kAloneFirst = 32;
 
 struct Level {
     UniqueFd fd;
