@@ -48,6 +48,13 @@ public:
     void set_paused_static() { put("paused", py::str("static")); }
     void clear_paused() { rec_.attr("__delitem__")("paused"); }
 
+    // aaPanel's folder of the website where it is not the recorded one, as the action log was
+    // last told; absent while the two agree.
+    bool moved() const { return rec_.contains("moved_to"); }
+    py::object moved_to() const { return find("moved_to"); }
+    void set_moved_to(py::handle path) { put("moved_to", path); }
+    void clear_moved_to() { rec_.attr("__delitem__")("moved_to"); }
+
     // The FTP accounts moved onto the site user, each {user, uid, gid} with the ids from before.
     py::object ftp() const { return find("ftp"); }
     // A null list is replaced too: a moved account left unrecorded could never go back.

@@ -28,7 +28,8 @@ constexpr const char* kUnreadableList =
 
 struct Pass {
     py::object sites;  // the document's `sites`, whose entries of gone websites are deleted
-    py::dict panel;    // aaPanel's websites by id
+    py::object listed;  // aaPanel's websites as listed
+    py::dict panel;     // aaPanel's websites by id
     bool list_readable = false;
     py::object log;
     bool changed = false;
@@ -142,21 +143,66 @@ bool is_plain_name(py::handle name) {
     return text && is_plain_host_name(*text);
 }
 
-// A new name that is not a plain host name is refused and the old one kept, so the website
-// stays watched; renaming it back in aaPanel is then no rename at all. No hook file was ever
-// written under a stored name that is not plain, so there is none to remove.
-void follow_rename(Pass& pass, SiteRecord& rec, py::handle site) {
+// Whether a website of aaPanel's list other than `sid` goes by `name`. Asked only on a rename,
+// so a pass in which nothing was renamed never walks the list again.
+bool held_by_another(const Pass& pass, const SiteId& sid, py::handle name) {
+    for (py::handle listed : pass.listed) {
+        pf_common::PanelSite other(listed);
+        if (!other.id().equal(sid.value()) && other.name().equal(name)) return true;
+    }
+    return false;
+}
+
+// A new name that is not a plain host name, or that another website holds (whose nginx
+// configuration would then be hooked to this website's pool), is refused and the old one kept,
+// so the website stays watched; renaming it back in aaPanel is then no rename at all. No hook
+// file was ever written under a stored name that is not plain, so there is none to remove.
+void follow_rename(Pass& pass, SiteRecord& rec, const SiteId& sid, py::handle site) {
     py::object old_name = rec.name();
     py::object new_name = pf_common::PanelSite(site).name();
     if (new_name.equal(old_name)) return;
-    if (!is_plain_name(new_name)) {
+    const char* refusal = !is_plain_name(new_name)               ? "is not a plain host name"
+                          : held_by_another(pass, sid, new_name) ? "is held by another website"
+                                                                 : nullptr;
+    if (refusal) {
         write_log(pass.log, "reconcile: " + py_str(old_name) + " keeps its name: the new name " +
-                                py_str(py::repr(new_name)) + " given in aaPanel is not a plain host name");
+                                py_str(py::repr(new_name)) + " given in aaPanel " + refusal);
         return;
     }
     if (is_plain_name(old_name)) pf_core::rm(pf_core::ext_path(old_name));
     rec.set_name(new_name);
     pass.changed = true;
+}
+
+// The folder as written, trailing "/" aside.
+bool same_folder(py::handle recorded, py::handle listed) {
+    if (!PyUnicode_Check(recorded.ptr()) || !PyUnicode_Check(listed.ptr())) return recorded.equal(listed);
+    return recorded.attr("rstrip")("/").equal(listed.attr("rstrip")("/"));
+}
+
+// True while aaPanel gives the website another folder than the recorded one. Neither is then
+// locked down nor are its FTP accounts moved: the recorded folder may now be another website's,
+// and the new one was never snapshot, so only un-isolating and isolating again set it right. The
+// log is told once per folder aaPanel names; the record keeps which. With no list to compare,
+// the last answer stands.
+bool folder_moved(Pass& pass, SiteRecord& rec, py::handle site) {
+    if (!pass.list_readable) return rec.moved();
+    py::object listed = pf_common::PanelSite(site).path();
+    if (same_folder(rec.path(), listed)) {
+        if (rec.moved()) {
+            rec.clear_moved_to();
+            pass.changed = true;
+        }
+        return false;
+    }
+    if (!rec.moved() || !same_folder(rec.moved_to(), listed)) {
+        write_log(pass.log, "reconcile: the folder of " + rec.name_text() + " moved in aaPanel from " +
+                                py_str(rec.path()) + " to " + py_str(listed) +
+                                "; its files are no longer locked down: un-isolate and isolate it again");
+        rec.set_moved_to(py::str(listed));
+        pass.changed = true;
+    }
+    return true;
 }
 
 // The PHP follow-up: static mode, a new version or include file, the hook file, the include line.
@@ -199,7 +245,8 @@ void turn(Pass& pass, py::handle key, py::handle rec_object) {
     const SiteId sid = rec.id();
     py::object site = pass.panel.attr("get")(sid.value());
     if (drop_if_gone(pass, key, rec, sid, site)) return;
-    if (pass.list_readable) follow_rename(pass, rec, site);
+    if (pass.list_readable) follow_rename(pass, rec, sid, site);
+    const bool moved = folder_moved(pass, rec, site);
 
     const std::string unit = pf_core::unit_name(sid);
     bool started_in_turn = false;
@@ -213,6 +260,9 @@ void turn(Pass& pass, py::handle key, py::handle rec_object) {
         return;
 
     check_pool(pass, unit, started_in_turn, rec.name_text());
+    // The stamp stays as it was while the folder is moved: a return to the recorded folder then
+    // locks down what changed in the meantime.
+    if (moved) return;
     renew_stamp(rec, sid);
     if (!pf_core::ftp_ok(rec.object())) pass.changed = true;
 }
@@ -230,6 +280,7 @@ bool reconcile(py::object st, py::object log) {
     pass.log = std::move(log);
     pf_common::PanelList listed = pf_common::aa_sites_checked();
     pass.list_readable = listed.readable;
+    pass.listed = listed.sites;
     for (py::handle site : listed.sites) pass.panel[pf_common::PanelSite(site).id()] = site;
 
     pass.sites = pf_common::sites_of(st);
