@@ -75,8 +75,9 @@ py::object unisolate_body(py::object get) {
     if (!py_truth(errors)) return ok(py::none(), py::str("Back on the shared PHP pool"));
     py::dict data;
     data["errors"] = errors;
-    py::str joined = py::str("; ").attr("join")(errors);
-    return ok(data, py::str("Back on the shared PHP pool, with warnings: " + joined.cast<std::string>()));
+    // py_str, not a cast: a text it cannot carry fails with the interpreter's own message.
+    const std::string joined = py_str(py::str("; ").attr("join")(errors));
+    return ok(data, py::str("Back on the shared PHP pool, with warnings: " + joined));
 }
 
 // The record is looked up before the limits are read, so a website that is not isolated is

@@ -22,6 +22,13 @@
 namespace pf {
 namespace {
 
+// What an entry made while isolated keeps when the web server takes it over: the site user's
+// private files stay private (0600 stays 0600, a 0700 folder 0700), the web server as owner
+// reads and writes them, and no execute, set-ID or sticky bit comes along for a file.
+mode_t handed_back_mode(mode_t mode) {
+    return S_ISDIR(mode) ? (mode & 0755) | 0700 : (mode & 0644) | 0600;
+}
+
 // Lines that go to a worker at once: enough to keep the queue quiet, and paths in walk order
 // that the worker's cursor mostly reaches from the folders it holds already.
 constexpr size_t kBatchLines = 512;
@@ -80,7 +87,8 @@ public:
             [&] { queue.abort(); });
     }
 
-    // Entries the site user owns now go to the web server; new ones get plain modes.
+    // Entries the site user owns now go to the web server. A listed entry or a link keeps its
+    // mode; one made while isolated never ends wider than the site user left it.
     void hand_back() {
         struct HandBack : TreeVisitor {
             Restore& r;
@@ -91,10 +99,20 @@ public:
                 if (e.st.st_uid != site) return;
                 PinnedEntry pin;
                 if (!pin.pin(e) || pin.st().st_uid != site) return;
+                if (S_ISLNK(pin.st().st_mode) || r.known_.contains(e.path, known_at)) {
+                    pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid);
+                    return;
+                }
+                hand_back_new(pin);
+            }
+            // Narrowed while the site user still owns it, so no set-ID bit ever stands on an entry
+            // of the web server's. Set again after the owner change: until then the site user
+            // could still have changed it.
+            void hand_back_new(PinnedEntry& pin) {
+                const mode_t mode = handed_back_mode(pin.st().st_mode);
+                if ((pin.st().st_mode & 07777) != mode && pin.set_mode(mode) != 0) return;
                 if (pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid) != 0) return;
-                const struct stat& st = pin.st();  // the kind, which the owner change keeps
-                if (S_ISLNK(st.st_mode) || r.known_.contains(e.path, known_at)) return;
-                pin.set_mode(S_ISDIR(st.st_mode) ? 0755 : 0644);
+                if (pin.refresh() == 0 && (pin.st().st_mode & 07777) != mode) pin.set_mode(mode);
             }
         };
         std::vector<std::unique_ptr<HandBack>> visitors;

@@ -10,8 +10,9 @@ namespace pf {
 
 // Puts back the owners and modes the snapshot at `snapshot` recorded for the entries below
 // `path` (when that file exists), then, when every id is known and `path` is a folder, hands
-// each entry the site user still owns to the web server's user and group. Every line before a
-// bad or damaged one is applied first; its error ends the restore.
+// each entry the site user still owns to the web server's user and group; one the snapshot does
+// not list never ends more open than the site user left it. Every line before a bad or damaged
+// one is applied first; its error ends the restore.
 void restore_tree(const std::string& path, const std::string& snapshot, const RestoreIds& ids,
                   const ReadInt& read_int);
 

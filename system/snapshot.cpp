@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "system/errors.h"
+#include "system/file_io.h"
 #include "system/gzip_stream.h"
 #include "system/tree_walk.h"
 #include "system/unique_fd.h"
@@ -44,8 +46,11 @@ private:
 }  // namespace
 
 void write_snapshot(const std::string& snap, const std::string& path) {
-    UniqueFd fd(open(snap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) throw_errno("open", snap);
+    // A new file, 0600 from its first moment: an older one emptied in place would keep its mode
+    // for a while, and whoever held it open would read the new record.
+    if (snap.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (unlink(snap.c_str()) != 0 && errno != ENOENT) throw_errno("unlink", snap);
+    UniqueFd fd = open_with_mode(snap, O_WRONLY | O_EXCL, 0600);
     try {
         GzipWriter gz(fd.get(), 9, snap);
         SnapshotLines lines(gz);
@@ -57,7 +62,6 @@ void write_snapshot(const std::string& snap, const std::string& path) {
         unlink(snap.c_str());
         throw;
     }
-    if (chmod(snap.c_str(), 0600) != 0) throw_errno("chmod", snap);
 }
 
 }  // namespace pf

@@ -8,9 +8,9 @@ namespace pf {
 
 // Record every entry of `path` into the gzip file `snap`, one line each, byte for byte what
 // find -printf "%m\t%U\t%G\t%p\n" prints (a path holding a line end is left out: it would break
-// the line format); the file ends with mode 0600. An entry that cannot be read throws
-// RuntimeError, since a record with holes could never give back the owners of what it missed;
-// whatever stops the record, no partial file stays.
+// the line format); `snap` is replaced by a new file, 0600 from the start. An entry that cannot be
+// read throws RuntimeError, since a record with holes could never give back the owners of what it
+// missed; whatever stops the record, no partial file stays.
 void write_snapshot(const std::string& snap, const std::string& path);
 
 }  // namespace pf

@@ -52,6 +52,14 @@ def int_error(text):
     raise AssertionError("int() took %r" % (text,))
 
 
+def encode_error(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        return str(e)
+    raise AssertionError("%r encodes" % (text,))
+
+
 class Envelope(unittest.TestCase):
     def test_replies(self):
         data = {"x": [1]}
@@ -266,6 +274,21 @@ class Changes(ApiCase):
              [("set_limits", rec, dict(stored_lim, cpu=300))]),
         ]
         self.run_cases("set_limits", cases)
+
+    def test_engine_texts_that_cannot_be_converted(self):
+        # The engine's work is done and saved; only the reply's text fails, and that is the reply.
+        bad = dict(REC, warning="probe answered \ud800")
+        cases = [
+            ("isolate", "warning with a lone surrogate", {}, bad, encode_error(bad["warning"]), {"12": bad}),
+            ("unisolate", "error text with a lone surrogate", {"12": REC}, ["unit still there", "userdel \udcff"],
+             encode_error("unit still there; userdel \udcff"), {}),
+            ("unisolate", "error text as bytes", {"12": REC}, [b"userdel failed"],
+             "sequence item 0: expected str instance, bytes found", {}),
+        ]
+        for method, label, sites, outcome, msg, stored in cases:
+            engine = [(method, SITE, DEFAULTS) if method == "isolate" else (method, REC)]
+            self.run_cases(method, [(label, {"id": "12"}, sites, outcome, {"status": False, "msg": msg}, stored,
+                                     engine)])
 
     def test_site_ids(self):
         self.outcome = []

@@ -306,11 +306,12 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(reply, {"status": True, "msg": "Back on the shared PHP pool", "data": None})
         self.assertNotIn(str(A_ID), C.load_state()["sites"])
         self.assertIn("un-isolate %s: done\n" % A2, api("get_log")["data"])
-        # Every entry has its owner and mode back; what came meanwhile belongs to the web server.
+        # Every entry has its owner and mode back; what came meanwhile belongs to the web server,
+        # no more open than the lock-down left it.
         after = T.picture([A_ROOT])
         want = dict(before)
-        for rel, kind, mode in [("uploaded.php", stat.S_IFREG, 0o644), ("new-dir", stat.S_IFDIR, 0o755),
-                                ("new-dir/notes.txt", stat.S_IFREG, 0o644)]:
+        for rel, kind, mode in [("uploaded.php", stat.S_IFREG, 0o600), ("new-dir", stat.S_IFDIR, 0o710),
+                                ("new-dir/notes.txt", stat.S_IFREG, 0o640)]:
             path = os.path.join(A_ROOT, rel)
             want[path] = (kind, www.pw_uid, www.pw_gid, mode, after.get(path, (None,) * 5)[4])
         self.assertEqual(after, want)

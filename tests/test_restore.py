@@ -83,7 +83,7 @@ class RoundTrip(RestoreBase):
         ])
         link_mode = os.lstat(self.path("new-link")).st_mode
         K.restore_perms(self.sid, self.root, self.user)
-        for rel, mode in (("new.php", 0o644), ("cache", 0o755), ("cache/item", 0o644), ("line\nfeed", 0o644)):
+        for rel, mode in (("new.php", 0o600), ("cache", 0o700), ("cache/item", 0o600), ("line\nfeed", 0o600)):
             with self.subTest(path=rel):
                 self.assertEqual(T.owner_mode(self.path(rel)), self.www + (mode,))
         self.assertEqual(T.owner_mode(self.path("new-link"))[:2], self.www)
@@ -161,7 +161,7 @@ class Lines(RestoreBase):
         self.assertEqual(T.owner_mode(self.root), w + (0o755,))
         self.assertEqual(T.owner_mode(self.path("a\tb")), w + (0o640,))
         self.assertEqual(T.owner_mode(self.path("c")), w + (0o604,))
-        self.assertEqual(T.owner_mode(self.path("d")), w + (0o644,))  # not listed: handed back
+        self.assertEqual(T.owner_mode(self.path("d")), w + (0o600,))  # not listed: handed back, still private
 
     def test_mode_is_set_again_after_the_owner_change(self):
         # The owner change clears set-user-ID, even when the mode already matches the line.
@@ -241,9 +241,9 @@ class WithoutSecondPass(RestoreBase):
         T.build(self.root, [("", "d", 0o700) + site, ("f", "f", 0o600) + site, ("d", "d", 0o700) + site,
                             ("l", "l", None, site[0], site[1], "f"), ("r", "f", 0o600, 0, 0)])
         K.restore_perms(self.sid, self.root, self.user)
-        self.assertEqual(T.owner_mode(self.root), self.www + (0o755,))
-        self.assertEqual(T.owner_mode(self.path("f")), self.www + (0o644,))
-        self.assertEqual(T.owner_mode(self.path("d")), self.www + (0o755,))
+        self.assertEqual(T.owner_mode(self.root), self.www + (0o700,))
+        self.assertEqual(T.owner_mode(self.path("f")), self.www + (0o600,))
+        self.assertEqual(T.owner_mode(self.path("d")), self.www + (0o700,))
         self.assertEqual(T.owner_mode(self.path("l"))[:2], self.www)
         self.assertEqual(T.owner_mode(self.path("r")), (0, 0, 0o600))
 
@@ -269,6 +269,74 @@ class WithoutSecondPass(RestoreBase):
                 self.assertEqual(T.owner_mode(self.path("g")), site + (0o600,))
                 if case != "not a folder":
                     self.assertEqual(T.owner_mode(self.path("f")), (0, 0, 0o640))
+
+
+class NewEntries(RestoreBase):
+    """What the site user made while isolated goes to the web server no wider than it was."""
+    offset = 32
+
+    # (path, kind, mode the site user left, mode after the restore)
+    CASES = [
+        ("f600", "f", 0o600, 0o600),
+        ("f640", "f", 0o640, 0o640),
+        ("f644", "f", 0o644, 0o644),
+        ("f400", "f", 0o400, 0o600),
+        ("f666", "f", 0o666, 0o644),
+        ("f755", "f", 0o755, 0o644),
+        ("f4755", "f", 0o4755, 0o644),
+        ("f2750", "f", 0o2750, 0o640),
+        ("d700", "d", 0o700, 0o700),
+        ("d710", "d", 0o710, 0o710),
+        ("d755", "d", 0o755, 0o755),
+        ("d500", "d", 0o500, 0o700),
+        ("d2770", "d", 0o2770, 0o750),
+        ("d1777", "d", 0o1777, 0o755),
+        ("fifo666", "p", 0o666, 0o644),
+    ]
+
+    def as_user(self, uid, gid, script, *args):
+        return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+                               "sh", "-c", script, "sh"] + list(args),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def isolated_site(self, snapshot):
+        """A website of the web server's files, locked down, with or without its snapshot."""
+        subprocess.run(["rm", "-rf", self.root])
+        T.build(self.root, [("", "d", 0o755) + self.www, ("index.php", "f", 0o644) + self.www])
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        if not snapshot:
+            os.unlink(self.snap)
+
+    def test_private_file_stays_closed_to_other_users(self):
+        other = accounts.add_user("pf_%d" % (self.sid + 1), self)
+        for snapshot in (True, False):
+            with self.subTest(snapshot=snapshot):
+                self.isolated_site(snapshot)
+                # The site's PHP keeps a dump for itself, as the site user.
+                made = self.as_user(self.uid, self.uid, "umask 077 && mkdir \"$1\" && echo secret > \"$1/dump.sql\"",
+                                    self.path("private"))
+                self.assertEqual(made.returncode, 0)
+                K.restore_perms(self.sid, self.root, self.user)
+                dump = self.path("private/dump.sql")
+                # Another isolated customer on the machine cannot read it; the web server can, and write it.
+                self.assertNotIn(b"secret", self.as_user(other, other, 'cat "$1"', dump).stdout)
+                self.assertEqual(self.as_user(*self.www, 'cat "$1" && echo more >> "$1"', dump).stdout, b"secret\n")
+                with open(dump, "rb") as f:
+                    self.assertEqual(f.read(), b"secret\nmore\n")
+                self.assertEqual(T.owner_mode(self.path("private")), self.www + (0o700,))
+                self.assertEqual(T.owner_mode(dump), self.www + (0o600,))
+
+    def test_modes(self):
+        site = (self.uid, self.uid)
+        for snapshot in (True, False):
+            with self.subTest(snapshot=snapshot):
+                self.isolated_site(snapshot)
+                T.build(self.root, [(rel, kind, mode) + site for rel, kind, mode, _ in self.CASES])
+                K.restore_perms(self.sid, self.root, self.user)
+                for rel, kind, mode, want in self.CASES:
+                    with self.subTest(path=rel, mode=oct(mode)):
+                        self.assertEqual(T.owner_mode(self.path(rel)), self.www + (want,))
 
 
 class Attacks(RestoreBase):

@@ -27,6 +27,18 @@ def read_snapshot(site_id):
         return f.read().splitlines(keepends=True)
 
 
+def build_large_tree(root, folders=40, files=500):
+    """About 20,000 entries: a snapshot of several megabytes, compressed in many pieces."""
+    os.mkdir(root)
+    for d in range(folders):
+        sub = "%s/package-%03d/src/Component" % (root, d)
+        os.makedirs(sub)
+        for f in range(files):
+            path = "%s/GeneratedClassNumber%05d.php" % (sub, f)
+            open(path, "w").close()
+            os.chmod(path, 0o600 + (f % 8) * 0o10)
+
+
 class Snapshot(unittest.TestCase):
     def setUp(self):
         C.ensure_dirs()
@@ -138,19 +150,8 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(cm.exception.errno, errno.ENOSPC)
         self.assertEqual(os.listdir(snaps), [])
 
-    def build_large_tree(self, folders=40, files=500):
-        """About 20,000 entries: a snapshot of several megabytes, compressed in many pieces."""
-        os.mkdir(self.root)
-        for d in range(folders):
-            sub = "%s/package-%03d/src/Component" % (self.root, d)
-            os.makedirs(sub)
-            for f in range(files):
-                path = "%s/GeneratedClassNumber%05d.php" % (sub, f)
-                open(path, "w").close()
-                os.chmod(path, 0o600 + (f % 8) * 0o10)
-
     def test_large_snapshot_is_one_gzip_member_every_reader_takes(self):
-        self.build_large_tree()
+        build_large_tree(self.root)
         K.snapshot_perms(self.sid, self.root)
         with open(K.snap_path(self.sid), "rb") as f:
             raw = f.read()
@@ -180,7 +181,7 @@ class Snapshot(unittest.TestCase):
         self.addCleanup(subprocess.run, ["umount", "-l", snap_dir])
         C.SNAP, saved = snap_dir, C.SNAP
         self.addCleanup(setattr, C, "SNAP", saved)
-        self.build_large_tree(folders=10)
+        build_large_tree(self.root, folders=10)
         with self.assertRaises(OSError) as caught:
             K.snapshot_perms(self.sid, self.root)
         self.assertEqual(caught.exception.errno, errno.ENOSPC)
@@ -190,6 +191,69 @@ class Snapshot(unittest.TestCase):
         self.addCleanup(setattr, C, "SNAP", saved)
         with self.assertRaises(FileNotFoundError):
             K.snapshot_perms(self.sid, "/www")
+
+
+# Another local user, reading the snapshot while it is written: one descriptor opened on the old
+# file before, and every open it can make until the stop file appears.
+READER = """
+if [ -e "$1" ]; then exec 3<"$1"; else exec 3</dev/null; fi
+echo ready
+while [ ! -e "$2" ]; do cat "$1"; done 2>/dev/null
+cat <&3
+"""
+NOBODY = "--reuid=65534", "--regid=65534", "--clear-groups"
+
+
+class PrivateFromTheStart(unittest.TestCase):
+    """No other user ever reads a snapshot, even where the folder would let it reach the file."""
+
+    def setUp(self):
+        C.ensure_dirs()
+        self.root, self.sid = T.WWWROOT + "/private-snap.example", T.site_id(2)
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.root])
+        snaps = "/www/open-snapshots"
+        os.makedirs(snaps, mode=0o755, exist_ok=True)
+        self.addCleanup(subprocess.run, ["rm", "-rf", snaps])
+        C.SNAP, saved = snaps, C.SNAP
+        self.addCleanup(setattr, C, "SNAP", saved)
+        self.snap = K.snap_path(self.sid)
+        build_large_tree(self.root)
+
+    def test_written_over_an_old_file_or_anew(self):
+        stop = "/www/open-snapshots/stop"
+        for old in (b"old record\n", None):
+            with self.subTest(old=old):
+                for p in (self.snap, stop):
+                    if os.path.exists(p):
+                        os.unlink(p)
+                if old is not None:
+                    with open(self.snap, "wb") as f:
+                        f.write(old)
+                    os.chmod(self.snap, 0o644)
+                reader = subprocess.Popen(("setpriv",) + NOBODY + ("sh", "-c", READER, "sh", self.snap, stop),
+                                          stdout=subprocess.PIPE)
+                self.assertEqual(reader.stdout.readline(), b"ready\n")
+                K.snapshot_perms(self.sid, self.root)
+                open(stop, "w").close()
+                seen = reader.communicate()[0]
+                self.assertEqual(seen.replace(old or b"", b""), b"")
+                self.assertEqual(stat.S_IMODE(os.stat(self.snap).st_mode), 0o600)
+                self.assertGreater(len(read_snapshot(self.sid)), 20000)
+
+    def test_interrupted_part_way(self):
+        code = ("import support, pf_common as C, pf_core as K\nC.SNAP = %r\nK.snapshot_perms(%d, %r)\n"
+                % (C.SNAP, self.sid, self.root))
+        writer = subprocess.Popen([sys.executable, "-c", code], cwd=support.TESTS)
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        while not os.path.exists(self.snap):
+            self.assertIsNone(writer.poll(), "the snapshot process ended before its file appeared")
+        writer.kill()
+        writer.wait()
+        self.assertEqual(stat.S_IMODE(os.stat(self.snap).st_mode), 0o600)
+        read = subprocess.run(("setpriv",) + NOBODY + ("cat", self.snap), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+        self.assertNotEqual(read.returncode, 0)
 
 
 class MovedDuringTheWalk(unittest.TestCase):
