@@ -22,7 +22,7 @@ public:
         if (!S_ISDIR(e.st.st_mode)) unlinkat(e.dir_fd, e.name, 0);
     }
 
-    void left(int dir_fd, const char* name) override {
+    void left(int dir_fd, const char* name, const struct stat&) override {
         unlinkat(dir_fd, name, AT_REMOVEDIR);
     }
 
@@ -36,12 +36,6 @@ void remove_tree(const std::string& path) {
     Removal removal;
     walk_tree(path, removal);
     if (removal.top_is_folder) rmdir(path.c_str());
-}
-
-void remove_tree_at(int dir_fd, const char* name, int folder_fd) {
-    Removal removal;
-    walk_below(folder_fd, name, removal);
-    unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
 }  // namespace pf

@@ -14,8 +14,4 @@ namespace pf {
 // descriptors.
 void remove_tree(const std::string& path);
 
-// The same for the folder `name` in the open folder `dir_fd`, which the caller holds open as
-// `folder_fd` (the folder it checked): emptied through that descriptor, then removed by name.
-void remove_tree_at(int dir_fd, const char* name, int folder_fd);
-
 }  // namespace pf

@@ -1,6 +1,5 @@
 #include "system/tree_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "system/beneath.h"
+#include "system/dir_listing.h"
 #include "system/path_text.h"
 #include "system/unique_fd.h"
 #include "system/work_queue.h"
@@ -28,11 +28,10 @@ constexpr size_t kAloneFirst = 32;
 
 struct Level {
     UniqueFd fd;
-    dev_t dev;
-    ino_t ino;
-    std::vector<std::string> names;
-    size_t next = 0;
+    struct stat st;  // as it was entered: its inode checks a reopening, its owner goes to left()
+    DirListing listing;
     size_t path_len = 0;  // length of this folder's path in the walk's path buffer
+    size_t name_at = 0;   // where its own name starts there
     bool abandoned = false;
 };
 
@@ -104,50 +103,55 @@ public:
     void below(Subtree folder) {
         path_ = std::move(folder.path);
         first_open_ = 1;
-        enter(std::move(folder.fd), folder.st);
+        enter(std::move(folder.fd), folder.st, 0);
         while (!stack_.empty()) {
-            if (share_ && share_->aborted()) return stack_.clear();
+            if (share_ && share_->aborted()) return clear();
             Level& cur = stack_.back();
-            if (cur.abandoned || cur.next == cur.names.size()) {
-                leave();
+            const char* name = cur.abandoned ? nullptr : cur.listing.next(cur.fd.get(), buffers_);
+            if (name) {
+                step(cur, name);
                 continue;
             }
-            step(stack_.size() - 1);
+            if (!cur.abandoned && cur.listing.error() != 0) {
+                path_.resize(cur.path_len);
+                visitor_.unreadable(path_, cur.listing.error());
+            }
+            leave();
         }
     }
 
 private:
-    // Meet the next name of the folder at `depth`.
-    void step(size_t depth) {
-        Level& cur = stack_[depth];
-        const std::string& name = cur.names[cur.next++];
+    // Meet `name`, the next entry of the deepest folder `cur`.
+    void step(Level& cur, const char* name) {
         ++met_;
         path_.resize(cur.path_len);
         if (path_.empty() || path_.back() != '/') path_ += '/';
+        const size_t name_at = path_.size();
         path_ += name;
         const int dir_fd = cur.fd.get();
         struct stat st;
         uint64_t mnt = 0;
-        if (stat_entry(dir_fd, name.c_str(), st, mnt) != 0) {
+        if (stat_entry(dir_fd, name, st, mnt) != 0) {
             if (!is_gone(errno)) visitor_.unreadable(path_, errno);
             return;
         }
         // Another file system or a bind mount (of a folder or of a single file): neither visited
         // nor entered.
         if (bounds_.outside(st, mnt)) return;
-        if (!S_ISDIR(st.st_mode)) return visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
-        UniqueFd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!S_ISDIR(st.st_mode)) return visitor_.visit({dir_fd, name, st, path_, -1, false});
+        UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             int err = errno;
             if (is_gone(err)) return;
-            visitor_.visit({dir_fd, name.c_str(), st, path_, -1, false});
+            visitor_.visit({dir_fd, name, st, path_, -1, false});
             return visitor_.unreadable(path_, err);
         }
         // The status of what was opened, not of what the name held a moment earlier.
         if (stat_entry(sub.get(), "", st, mnt) != 0) return visitor_.unreadable(path_, errno);
         if (bounds_.outside(st, mnt)) return;
-        visitor_.visit({dir_fd, name.c_str(), st, path_, sub.get(), false});
-        if (!hand_off(sub, st)) enter(std::move(sub), st);
+        visitor_.visit({dir_fd, name, st, path_, sub.get(), false});
+        // Last: entering may close `cur`, and `name` with it.
+        if (!hand_off(sub, st)) enter(std::move(sub), st, name_at);
     }
 
     bool hand_off(UniqueFd& fd, const struct stat& st) {
@@ -163,39 +167,50 @@ private:
         return false;
     }
 
-    void enter(UniqueFd fd, const struct stat& st) {
+    void enter(UniqueFd fd, const struct stat& st, size_t name_at) {
         Level level;
-        level.dev = st.st_dev;
-        level.ino = st.st_ino;
-        level.path_len = path_.size();
-        int err = list_names(fd.get(), level.names);
         level.fd = std::move(fd);
+        level.st = st;
+        level.path_len = path_.size();
+        level.name_at = name_at;
         stack_.push_back(std::move(level));
-        if (stack_.size() - first_open_ + 1 > open_levels_) stack_[first_open_++].fd.reset();
-        if (err != 0) visitor_.unreadable(path_, err);
+        if (stack_.size() - first_open_ + 1 > open_levels_) {
+            Level& shallowest = stack_[first_open_++];
+            shallowest.listing.pause(buffers_);
+            shallowest.fd.reset();
+        }
     }
 
     // Done with the deepest folder: go back up, reopening the one above when it was closed.
     void leave() {
         Level done = std::move(stack_.back());
         stack_.pop_back();
+        done.listing.pause(buffers_);
         if (first_open_ > stack_.size()) first_open_ = stack_.size();
         if (stack_.empty() || stack_.back().abandoned) return;
         Level& up = stack_.back();
-        if (!up.fd && !reopen(up, done)) return;
-        // Its name is the one the folder above met last: it was entered right then.
-        if (!share_ && !done.abandoned) visitor_.left(up.fd.get(), up.names[up.next - 1].c_str());
+        // Its name, the one the folder above gave last, still ends the path.
+        path_.resize(done.path_len);
+        const char* name = path_.c_str() + done.name_at;
+        if (!up.fd && !reopen(up, done, name)) return;
+        if (!share_ && !done.abandoned) visitor_.left(up.fd.get(), name, done.st);
     }
 
-    // The closed folder `up` reached again through ".." of `done`, the folder just below it.
-    bool reopen(Level& up, const Level& done) {
+    // The closed folder `up` reached again through ".." of `done`, the folder `name` below it,
+    // and its listing read on after that name.
+    bool reopen(Level& up, const Level& done, const char* name) {
         UniqueFd fd(openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st;
         int err = !fd ? errno : fstat(fd.get(), &st) != 0 ? errno : 0;
-        if (err == 0 && st.st_dev == up.dev && st.st_ino == up.ino) {
+        if (err == 0 && st.st_dev == up.st.st_dev && st.st_ino == up.st.st_ino) {
             up.fd = std::move(fd);
             first_open_ = stack_.size() - 1;
-            return true;
+            err = up.listing.resume(up.fd.get(), name, buffers_);
+            if (err == 0) return true;
+            up.abandoned = true;
+            path_.resize(up.path_len);
+            visitor_.unreadable(path_, err);
+            return false;
         }
         // Moved while the walk was below it: what the closed folders still hold cannot be
         // reached safely any more.
@@ -203,6 +218,11 @@ private:
         path_.resize(up.path_len);
         visitor_.unreadable(path_, err != 0 ? err : ESTALE);
         return false;
+    }
+
+    void clear() {
+        for (Level& level : stack_) level.listing.pause(buffers_);
+        stack_.clear();
     }
 
     TreeVisitor& visitor_;
@@ -213,44 +233,16 @@ private:
     size_t met_ = 0;
     std::string path_;
     std::vector<Level> stack_;
+    ListingBuffers buffers_;
     size_t first_open_ = 1;  // levels 1 .. first_open_-1 have their descriptors closed
 };
 
 }  // namespace
 
-int list_names(int fd, std::vector<std::string>& out) {
-    alignas(dirent64) char buf[32768];
-    for (;;) {
-        ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        for (ssize_t off = 0; off < n;) {
-            const auto* d = reinterpret_cast<const dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            out.emplace_back(name);
-        }
-    }
-}
-
 void walk_tree(const std::string& top, TreeVisitor& visitor) {
     Bounds bounds;
     if (auto folder = open_top(top, visitor, bounds))
         Walk(visitor, bounds, kMaxOpenLevels, nullptr).below(std::move(*folder));
-}
-
-void walk_below(int folder_fd, const std::string& path, TreeVisitor& visitor) {
-    // A description of its own: the caller's offset in the folder stays where it was.
-    Subtree folder{UniqueFd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, path};
-    Bounds bounds;
-    if (!folder.fd || stat_entry(folder.fd.get(), "", folder.st, bounds.mnt) != 0)
-        return visitor.unreadable(path, errno);
-    bounds.dev = folder.st.st_dev;
-    Walk(visitor, bounds, kMaxOpenLevels, nullptr).below(std::move(folder));
 }
 
 void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels) {

@@ -4,7 +4,8 @@
 // find, a mount point below the top (another file system, or a folder or file bind-mounted from
 // this one) is not met at all: what is mounted there belongs to someone else. Every step goes
 // through the descriptor of the folder above, so a folder swapped for a link while the walk runs
-// leads nowhere.
+// leads nowhere. A folder's entries are read as the walk meets them, never held as a whole
+// listing, so memory stays the same however wide a folder is.
 #include <sys/stat.h>
 
 #include <string>
@@ -35,21 +36,18 @@ public:
         (void)err;
     }
     // A folder below the top whose entries have all been met, `name` in the open folder `dir_fd`
-    // (reached again, checked, when the walk had closed it). Serial walks only; not for a folder
-    // given up because it moved meanwhile.
-    virtual void left(int dir_fd, const char* name) {
+    // (reached again, checked, when the walk had closed it), with the status it was entered
+    // with. Serial walks only; not for a folder given up because it moved meanwhile.
+    virtual void left(int dir_fd, const char* name, const struct stat& st) {
         (void)dir_fd;
         (void)name;
+        (void)st;
     }
 };
 
 // Walk `top` (opened as given, its last component not followed, as find -P does) and every
 // entry below it on its file system. A top that does not exist is an empty walk.
 void walk_tree(const std::string& top, TreeVisitor& visitor);
-
-// The walk below the open folder `folder_fd` (not visited itself), on its file system and mount,
-// with `path` as its path.
-void walk_below(int folder_fd, const std::string& path, TreeVisitor& visitor);
 
 // The same walk spread over one worker per visitor, each visitor called by its own worker only.
 // The calling thread walks alone at first (visitors[0]); the other workers join only when the
@@ -59,10 +57,6 @@ void walk_below(int folder_fd, const std::string& path, TreeVisitor& visitor);
 // that throws ends the walk: the other workers stop at their next entry and the error is thrown
 // here.
 void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels);
-
-// Append the names in the open folder `fd` to `out`, "." and ".." left out, reading from where
-// the descriptor stands; 0 or the errno that stopped the listing.
-int list_names(int fd, std::vector<std::string>& out);
 
 // The name find's -name matches for a path: the last component, trailing "/" dropped.
 std::string_view base_name(std::string_view path);

@@ -62,7 +62,8 @@ class UidReuse(unittest.TestCase):
         return uid
 
     def test_a_set_uid_program_left_in_tmp(self):
-        kept = {"/tmp/www-dir", "/tmp/root-file", "/tmp/www-file"}
+        # Only the site user's own entries go: www's file stays, and the site user's folder holding it.
+        kept = {"/tmp/www-dir", "/tmp/root-file", "/tmp/www-file", "/var/tmp/site-dir", "/var/tmp/site-dir/www-file"}
         cases = [
             # (label, un-isolating sweeps, isolating sweeps, what stays, www reads the new site's secret)
             ("un-isolating removes what the site user left", K._remove_leftovers, K._remove_leftovers, kept,

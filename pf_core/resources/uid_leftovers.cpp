@@ -1,15 +1,14 @@
-// What a site user left in the folders every user may write to. Site uids come back: useradd
-// hands a removed site user's uid to the next one, which would inherit a set-user-ID program or a
-// planted file left in /tmp. Un-isolating removes them before the user goes, and isolating again
-// for a new site user's uid right after it is made.
+// What a site user left behind where it outlives the user. Site uids come back: useradd hands a
+// removed site user's uid to the next one, which would inherit a set-user-ID program or a planted
+// file left in /tmp; and cron finds a crontab by the user's name, which comes back too.
+// Un-isolating removes them before the user goes, and isolating again for a new site user right
+// after it is made.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <fcntl.h>
 
-#include "system/beneath.h"
 #include "binding/interp.h"
-#include "system/tree_remove.h"
 #include "system/tree_walk.h"
 #include "pf_core/engine/engine.h"
 
@@ -18,38 +17,55 @@ namespace {
 
 const char* const kSharedFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
 
-// Each entry of `uid` goes: a folder with all it holds, anything else by its name. No link is
-// followed and the walk stays on the folder's file system and mount; everything goes through the
-// descriptor of the folder above, so a name swapped meanwhile leads nowhere.
+// Only what `uid` owns goes: anything but a folder by its name as the walk meets it, a folder of
+// its own after what it holds, by rmdir, which leaves it where another user's entries remain.
+// Folders of others are walked through too, since the user may have written into them. No link
+// is followed and the walk stays on the folder's file system and mount; every removal goes
+// through the descriptor of the folder above, so a name swapped meanwhile leads nowhere.
 class Leftovers : public TreeVisitor {
 public:
     explicit Leftovers(uid_t uid) : uid_(uid) {}
 
     void visit(const TreeEntry& e) override {
-        if (e.dir_fd < 0) {
-            if (e.self_fd >= 0 && !e.self_is_path_fd) top_mount_ = mount_id(e.self_fd);
-            return;  // the shared folder itself stays, whoever owns it
-        }
-        if (e.st.st_uid != uid_) return;
-        if (!S_ISDIR(e.st.st_mode)) {
-            unlinkat(e.dir_fd, e.name, 0);
-            return;
-        }
-        // A folder on another file system or mounted here is not opened or not ours to empty.
-        if (e.self_fd < 0 || mount_id(e.self_fd) != top_mount_) return;
-        remove_tree_at(e.dir_fd, e.name, e.self_fd);
+        // The shared folder itself stays, whoever owns it.
+        if (e.dir_fd >= 0 && e.st.st_uid == uid_ && !S_ISDIR(e.st.st_mode)) unlinkat(e.dir_fd, e.name, 0);
+    }
+
+    void left(int dir_fd, const char* name, const struct stat& st) override {
+        if (st.st_uid == uid_) unlinkat(dir_fd, name, AT_REMOVEDIR);
     }
 
 private:
     uid_t uid_;
-    uint64_t top_mount_ = 0;
 };
 
-void remove_leftovers_of(uid_t uid) {
+void remove_files_of(uid_t uid) {
     for (const char* folder : kSharedFolders) {
         Leftovers leftovers(uid);
         walk_tree(folder, leftovers);
     }
+}
+
+bool on_path(const char* program) {
+    return !py::module_::import("shutil").attr("which")(program).is_none();
+}
+
+// The user's crontab and at jobs, where cron and at are installed. atq, run as root, lists every
+// user's jobs: the job number first, the user last.
+void remove_jobs_of(py::handle user) {
+    using pf_common::Check;
+    if (on_path("crontab")) pf_common::run({"crontab", "-u", user, "-r"}, Check::No);
+    if (!on_path("atq") || !on_path("atrm")) return;
+    const std::string name = py_str(user);
+    pf_common::Argv atrm{"atrm"};
+    bool any = false;
+    for (const std::string& line : splitlines(pf_common::run({"atq"}, Check::No).output(), false)) {
+        const size_t first_end = line.find_first_of(" \t"), last_start = line.find_last_of(" \t");
+        if (first_end == std::string::npos || line.compare(last_start + 1, std::string::npos, name) != 0) continue;
+        atrm << line.substr(0, first_end);
+        any = true;
+    }
+    if (any) pf_common::run(atrm, Check::No);
 }
 
 // `_remove_leftovers`(`user`): nothing when the user does not exist.
@@ -57,15 +73,20 @@ void remove_leftovers(py::object user) {
     const std::optional<uid_t> uid = pf_common::uid_of(user);
     if (!uid || *uid == 0) return;
     const uid_t id = *uid;
-    py::gil_scoped_release unlocked;
-    remove_leftovers_of(id);
+    {
+        py::gil_scoped_release unlocked;
+        remove_files_of(id);
+    }
+    remove_jobs_of(user);
 }
 
 }  // namespace
 
 void register_uid_leftovers(py::module_& m) {
     m.def("_remove_leftovers", &remove_leftovers,
-          "Remove what the user owns in /tmp, /var/tmp and /dev/shm, no link followed.", py::arg("user"));
+          "Remove what the user owns in /tmp, /var/tmp and /dev/shm (no link followed), its crontab and its at "
+          "jobs.",
+          py::arg("user"));
 }
 
 }  // namespace pf::core
