@@ -2,8 +2,10 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string_view>
@@ -31,6 +33,28 @@ mode_t readable_file_mode(mode_t m) {
     return private_file_mode(m) | S_IRGRP;
 }
 
+// The name find's -name matches.
+std::string_view entry_name(const TreeEntry& e) {
+    return e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name);
+}
+
+// A test's pause (pf_lock_down_pause): one entry, one stage, once.
+struct Pause {
+    std::atomic<int> stage{-1};
+    std::string name;
+    int signal_fd = -1;
+    int resume_fd = -1;
+};
+Pause test_pause;
+
+void pause_if_asked(LockDownStage stage, const TreeEntry& e) {
+    int armed = int(stage);
+    if (test_pause.stage.load(std::memory_order_acquire) != armed || entry_name(e) != test_pause.name) return;
+    if (!test_pause.stage.compare_exchange_strong(armed, -1)) return;
+    char byte = 'p';
+    if (write(test_pause.signal_fd, &byte, 1) == 1) (void)!read(test_pause.resume_fd, &byte, 1);
+}
+
 class LockDown : public TreeVisitor {
 public:
     // `look_again_after`: entries handed over before one is looked at again; each holds a
@@ -40,6 +64,7 @@ public:
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
+        pause_if_asked(LockDownStage::met, e);
         PinnedEntry pin;
         bool pinned = false;
         std::optional<struct stat> taken;  // the status before this walk handed the entry over
@@ -52,6 +77,7 @@ public:
                 taken = st;
                 if (linked_meanwhile(pin, *taken)) return;
                 st = pin.st();  // read again by linked_meanwhile, unless that failed
+                pause_if_asked(LockDownStage::owner_set, e);
             }
         }
         // The owner change above moved the status change time, as chown does for the later runs.
@@ -63,7 +89,10 @@ public:
         if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || multi_link(now)) return;
         pin.set_mode(narrowed(now, e));
         // Until the narrowed mode is in place the web server's user may still link the file.
-        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) look_again_later(std::move(pin), *taken);
+        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) {
+            pause_if_asked(LockDownStage::waiting, e);
+            look_again_later(std::move(pin), *taken);
+        }
     }
 
     // The last look at the entries still waiting for one.
@@ -105,8 +134,7 @@ private:
         const mode_t m = st.st_mode & 07777;
         if (S_ISDIR(st.st_mode)) return folder_mode(m);
         if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
-        return is_private(e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name)) ? private_file_mode(m)
-                                                                                       : readable_file_mode(m);
+        return is_private(entry_name(e)) ? private_file_mode(m) : readable_file_mode(m);
     }
 
     // find's -name: fnmatch without flags, so "*" also matches a leading dot.
@@ -159,3 +187,13 @@ void lock_down_tree(const std::string& path, const LockDownPlan& plan) {
 }
 
 }  // namespace pf
+
+void pf_lock_down_pause(const char* name, int stage, int signal_fd, int resume_fd) {
+    using pf::test_pause;
+    test_pause.stage.store(-1, std::memory_order_release);
+    if (!name) return;
+    test_pause.name = name;
+    test_pause.signal_fd = signal_fd;
+    test_pause.resume_fd = resume_fd;
+    test_pause.stage.store(stage, std::memory_order_release);
+}
