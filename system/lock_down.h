@@ -6,7 +6,10 @@
 //   find P -xdev [-cnewer N] -user USER -type f ( private names ) -exec chmod u+rw,g=,o= {} +
 //   find P -xdev [-cnewer N] -user USER -type f ! ( private names ) -exec chmod u+rw,g=r,o= {} +
 // but through descriptors, so that no link below P is ever followed, and without touching a mount
-// point below P (find -xdev would still change the mounted folder's root).
+// point below P (find -xdev would still change the mounted folder's root). It also differs in
+// two ways: an entry the site user already owns gets its narrowed mode before the web server's
+// group, and a file the site user owned before the walk keeps the group out (u+rw,g=,o=) when
+// its mode let only its owner read it and its name is not of a media type (media_types).
 #include <sys/types.h>
 #include <time.h>
 
@@ -22,6 +25,7 @@ struct LockDownPlan {
     std::optional<gid_t> web_gid;
     std::optional<timespec> newer;   // only entries whose status changed after this
     std::vector<std::string> private_names;  // find -name patterns of the files kept from the group
+    std::vector<std::string> media_types;    // name extensions, without the dot, of what a page shows
 };
 
 // The modification time of the reference file -cnewer reads; nothing when it is missing (find

@@ -56,6 +56,24 @@ class Modes(LockDownBase):
             ("mine-dir/up.jpg", "f", 0o600, (self.uid, self.uid), site, 0o640),
             ("mine-dir/up.php", "f", 0o600, (self.uid, self.uid), site, 0o600),
             ("mine-root-group", "f", 0o644, (self.uid, 0), site, 0o640),
+            # A file of the site user that only its owner can read was made so on purpose: it
+            # stays so, unless a web page shows files of its type; whatever its group already is.
+            ("app", "d", 0o750, (self.uid, self.uid), site, 0o710),
+            ("app/credentials.json", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/id_rsa", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/run", "f", 0o700, (self.uid, self.uid), site, 0o700),
+            ("app/jpg", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/photo.jpg.txt", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/shared.csv", "f", 0o604, (self.uid, self.uid), site, 0o640),
+            ("app/PHOTO.JPEG", "f", 0o600, (self.uid, self.uid), site, 0o640),
+            ("app/font.Woff2", "f", 0o600, (self.uid, self.uid), site, 0o640),
+            ("app/manual.pdf", "f", 0o600, (self.uid, self.uid), site, 0o640),
+            ("app/photo.jpg.bak", "f", 0o644, (self.uid, self.uid), site, 0o600),
+            ("app/later.json", "f", 0o600, site, site, 0o600),
+            ("app/later.png", "f", 0o600, site, site, 0o640),
+            ("app/later.txt", "f", 0o660, site, site, 0o640),
+            # The web server's own files, which it could read before, whatever their mode.
+            ("www-private.txt", "f", 0o600, www, site, 0o640),
             ("rootfile.php", "f", 0o644, root, root, 0o644),
             ("rootdir", "d", 0o777, root, root, 0o777),
             ("other.php", "f", 0o666, other_site, other_site, 0o666),
@@ -90,6 +108,21 @@ class Modes(LockDownBase):
         K.lock_down(self.root, self.user)
         self.assertEqual(T.owner_mode(self.path("a.txt"))[2], 0o600)
         self.assertEqual(T.owner_mode(self.path("a.php"))[2], 0o640)
+
+    def test_media_types_follow_the_constant_at_call_time(self):
+        self.assertEqual(K.MEDIA_TYPES, [
+            "jpg", "jpeg", "jpe", "png", "gif", "webp", "avif", "bmp", "ico", "svg", "tif", "tiff", "heic",
+            "mp3", "m4a", "ogg", "oga", "wav", "flac", "mp4", "m4v", "webm", "ogv", "mov",
+            "woff", "woff2", "ttf", "otf", "eot", "pdf", "css", "js",
+        ])
+        saved = list(K.MEDIA_TYPES)
+        self.addCleanup(setattr, K, "MEDIA_TYPES", saved)
+        K.MEDIA_TYPES = ["TXT"]
+        mine = (self.uid, self.uid)
+        T.build(self.root, [("", "d", 0o755) + self.www, ("a.txt", "f", 0o600) + mine, ("a.jpg", "f", 0o600) + mine])
+        K.lock_down(self.root, self.user)
+        self.assertEqual(T.owner_mode(self.path("a.txt"))[2], 0o640)
+        self.assertEqual(T.owner_mode(self.path("a.jpg"))[2], 0o600)
 
     def test_only_owned_by_and_unknown_names(self):
         other = "pf_%d" % (self.sid + 2)
