@@ -40,6 +40,8 @@ inline std::string site_id_text(py::handle site_id) { return SiteId(site_id).tex
 
 inline py::object default_limits() { return ref.attr("DEFAULT_LIMITS"); }
 inline py::object limit_range() { return ref.attr("LIMIT_RANGE"); }
+inline py::object private_files() { return ref.attr("PRIVATE_FILES"); }
+inline py::object media_types() { return ref.attr("MEDIA_TYPES"); }
 
 // ---- names ------------------------------------------------------------------------------------
 

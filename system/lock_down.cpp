@@ -2,8 +2,10 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string_view>
@@ -31,6 +33,44 @@ mode_t readable_file_mode(mode_t m) {
     return private_file_mode(m) | S_IRGRP;
 }
 
+// The name find's -name matches.
+std::string_view entry_name(const TreeEntry& e) {
+    return e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name);
+}
+
+// A test's pause (pf_lock_down_pause): one entry, one stage, once.
+struct Pause {
+    std::atomic<int> stage{-1};
+    std::string name;
+    int signal_fd = -1;
+    int resume_fd = -1;
+};
+Pause test_pause;
+
+void pause_if_asked(LockDownStage stage, const TreeEntry& e) {
+    int armed = int(stage);
+    if (test_pause.stage.load(std::memory_order_acquire) != armed || entry_name(e) != test_pause.name) return;
+    if (!test_pause.stage.compare_exchange_strong(armed, -1)) return;
+    char byte = 'p';
+    if (write(test_pause.signal_fd, &byte, 1) == 1) (void)!read(test_pause.resume_fd, &byte, 1);
+}
+
+// Equal but for the case of ASCII letters.
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = a[i], y = b[i];
+        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+    }
+    return true;
+}
+
+// Whose the entry was before this walk: the narrowed mode of a file depends on it.
+enum class Origin { web_server, site_user };
+
+// What narrowing a pinned entry came to.
+enum class Narrowing { set, already, failed, refused };
+
 class LockDown : public TreeVisitor {
 public:
     // `look_again_after`: entries handed over before one is looked at again; each holds a
@@ -40,30 +80,45 @@ public:
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
+        pause_if_asked(LockDownStage::met, e);
         PinnedEntry pin;
-        bool pinned = false;
+        bool pinned = false, narrowed_first = false;
         std::optional<struct stat> taken;  // the status before this walk handed the entry over
         struct stat st = e.st;
         if (hand_over_ && may_take(st)) {
             if (!pin.pin(e)) return;
             pinned = true;
             st = pin.st();
-            if (may_take(st) && pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0) {
-                taken = st;
-                if (linked_meanwhile(pin, *taken)) return;
-                st = pin.st();  // read again by linked_meanwhile, unless that failed
+            if (may_take(st)) {
+                // The site user's own entry gets its narrowed mode while the group is still its
+                // own, so the web server's group never holds the mode the site's PHP gave it.
+                if (st.st_uid == *plan_.site_uid) {
+                    const Narrowing n = narrow(pin, e, st.st_mode & S_IFMT, Origin::site_user);
+                    if (n != Narrowing::set && n != Narrowing::already) return;
+                    narrowed_first = n == Narrowing::set;
+                }
+                if (pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0) {
+                    taken = st;
+                    if (linked_meanwhile(pin, *taken)) return;
+                    st = pin.st();  // read again by linked_meanwhile, unless that failed
+                    pause_if_asked(LockDownStage::owner_set, e);
+                }
             }
         }
         // The owner change above moved the status change time, as chown does for the later runs.
         if (!plan_.site_uid || st.st_uid != *plan_.site_uid || !changed_since_stamp(st)) return;
-        const mode_t want = narrowed(st, e);
-        if (want == (st.st_mode & 07777)) return;
-        if (!pinned && !pin.pin(e)) return;
-        const struct stat& now = pin.st();
-        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || multi_link(now)) return;
-        pin.set_mode(narrowed(now, e));
+        if (!narrowed_first) {
+            // What the web server's user owned until now it could read: it keeps group read.
+            const Origin origin = taken && taken->st_uid != *plan_.site_uid ? Origin::web_server : Origin::site_user;
+            if (narrowed(st, e, origin) == (st.st_mode & 07777)) return;
+            if (!pinned && !pin.pin(e)) return;
+            if (narrow(pin, e, st.st_mode & S_IFMT, origin) == Narrowing::refused) return;
+        }
         // Until the narrowed mode is in place the web server's user may still link the file.
-        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) look_again_later(std::move(pin), *taken);
+        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) {
+            pause_if_asked(LockDownStage::waiting, e);
+            look_again_later(std::move(pin), *taken);
+        }
     }
 
     // The last look at the entries still waiting for one.
@@ -101,12 +156,28 @@ private:
         return true;
     }
 
-    mode_t narrowed(const struct stat& st, const TreeEntry& e) const {
+    // Gives the pinned entry, as it is now, its narrowed mode; refused when it is no longer the
+    // site user's, is no longer of `kind` or has another link.
+    Narrowing narrow(PinnedEntry& pin, const TreeEntry& e, mode_t kind, Origin origin) const {
+        const struct stat& now = pin.st();
+        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != kind || multi_link(now))
+            return Narrowing::refused;
+        const mode_t want = narrowed(now, e, origin);
+        if (want == (now.st_mode & 07777)) return Narrowing::already;
+        return pin.set_mode(want) == 0 ? Narrowing::set : Narrowing::failed;
+    }
+
+    mode_t narrowed(const struct stat& st, const TreeEntry& e, Origin origin) const {
         const mode_t m = st.st_mode & 07777;
         if (S_ISDIR(st.st_mode)) return folder_mode(m);
         if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
-        return is_private(e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name)) ? private_file_mode(m)
-                                                                                       : readable_file_mode(m);
+        const std::string_view name = entry_name(e);
+        if (is_private(name)) return private_file_mode(m);
+        // A file of the site user that no one but its owner could read was kept so on purpose,
+        // unless it is of a type a web page shows (WordPress makes an upload 0600 after its
+        // folder's 0710).
+        if (origin == Origin::site_user && !(m & (S_IRGRP | S_IROTH)) && !is_media(name)) return private_file_mode(m);
+        return readable_file_mode(m);
     }
 
     // find's -name: fnmatch without flags, so "*" also matches a leading dot.
@@ -114,6 +185,16 @@ private:
         const std::string n(name);
         for (const auto& pattern : plan_.private_names)
             if (fnmatch(pattern.c_str(), n.c_str(), 0) == 0) return true;
+        return false;
+    }
+
+    // The name's last extension, compared without regard to case (ASCII only, as the types are).
+    bool is_media(std::string_view name) const {
+        const size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos) return false;
+        const std::string_view ext = name.substr(dot + 1);
+        for (const auto& type : plan_.media_types)
+            if (same_letters(ext, type)) return true;
         return false;
     }
 
@@ -159,3 +240,13 @@ void lock_down_tree(const std::string& path, const LockDownPlan& plan) {
 }
 
 }  // namespace pf
+
+void pf_lock_down_pause(const char* name, int stage, int signal_fd, int resume_fd) {
+    using pf::test_pause;
+    test_pause.stage.store(-1, std::memory_order_release);
+    if (!name) return;
+    test_pause.name = name;
+    test_pause.signal_fd = signal_fd;
+    test_pause.resume_fd = resume_fd;
+    test_pause.stage.store(stage, std::memory_order_release);
+}

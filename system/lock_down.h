@@ -6,7 +6,10 @@
 //   find P -xdev [-cnewer N] -user USER -type f ( private names ) -exec chmod u+rw,g=,o= {} +
 //   find P -xdev [-cnewer N] -user USER -type f ! ( private names ) -exec chmod u+rw,g=r,o= {} +
 // but through descriptors, so that no link below P is ever followed, and without touching a mount
-// point below P (find -xdev would still change the mounted folder's root).
+// point below P (find -xdev would still change the mounted folder's root). It also differs in
+// two ways: an entry the site user already owns gets its narrowed mode before the web server's
+// group, and a file the site user owned before the walk keeps the group out (u+rw,g=,o=) when
+// its mode let only its owner read it and its name is not of a media type (media_types).
 #include <sys/types.h>
 #include <time.h>
 
@@ -22,6 +25,7 @@ struct LockDownPlan {
     std::optional<gid_t> web_gid;
     std::optional<timespec> newer;   // only entries whose status changed after this
     std::vector<std::string> private_names;  // find -name patterns of the files kept from the group
+    std::vector<std::string> media_types;    // name extensions, without the dot, of what a page shows
 };
 
 // The modification time of the reference file -cnewer reads; nothing when it is missing (find
@@ -32,4 +36,17 @@ std::optional<timespec> reference_time(const std::string& stamp);
 // of them.
 void lock_down_tree(const std::string& path, const LockDownPlan& plan);
 
+// Moments of one entry's turn at which a test may stop the walk, to land a race there.
+enum class LockDownStage : int {
+    met = 0,        // the walk has read the entry's status; nothing read again or changed yet
+    owner_set = 1,  // handed to the site user and looked at once for a new link
+    waiting = 2,    // narrowed and looked at twice; now waits for its last look
+};
+
 }  // namespace pf
+
+// For tests only, reached through ctypes; nothing of the system calls it. The next time a walk
+// reaches `stage` of an entry named `name`, it writes one byte to `signal_fd` and waits for one
+// byte on `resume_fd`; once only. A null `name` takes back a pause that has not happened.
+extern "C" __attribute__((visibility("default"))) void pf_lock_down_pause(const char* name, int stage, int signal_fd,
+                                                                          int resume_fd);

@@ -9,6 +9,7 @@ import support  # noqa: F401
 from support import engine as E
 from support import aapanel, accounts, server
 from support import site_tree as T
+from support import walk_pause as P
 from support.website import SiteTestCase
 import pf_common as C
 import pf_core as K
@@ -55,6 +56,24 @@ class Modes(LockDownBase):
             ("mine-dir/up.jpg", "f", 0o600, (self.uid, self.uid), site, 0o640),
             ("mine-dir/up.php", "f", 0o600, (self.uid, self.uid), site, 0o600),
             ("mine-root-group", "f", 0o644, (self.uid, 0), site, 0o640),
+            # A file of the site user that only its owner can read was made so on purpose: it
+            # stays so, unless a web page shows files of its type; whatever its group already is.
+            ("app", "d", 0o750, (self.uid, self.uid), site, 0o710),
+            ("app/credentials.json", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/id_rsa", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/run", "f", 0o700, (self.uid, self.uid), site, 0o700),
+            ("app/jpg", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/photo.jpg.txt", "f", 0o600, (self.uid, self.uid), site, 0o600),
+            ("app/shared.csv", "f", 0o604, (self.uid, self.uid), site, 0o640),
+            ("app/PHOTO.JPEG", "f", 0o600, (self.uid, self.uid), site, 0o640),
+            ("app/font.Woff2", "f", 0o600, (self.uid, self.uid), site, 0o640),
+            ("app/manual.pdf", "f", 0o600, (self.uid, self.uid), site, 0o640),
+            ("app/photo.jpg.bak", "f", 0o644, (self.uid, self.uid), site, 0o600),
+            ("app/later.json", "f", 0o600, site, site, 0o600),
+            ("app/later.png", "f", 0o600, site, site, 0o640),
+            ("app/later.txt", "f", 0o660, site, site, 0o640),
+            # The web server's own files, which it could read before, whatever their mode.
+            ("www-private.txt", "f", 0o600, www, site, 0o640),
             ("rootfile.php", "f", 0o644, root, root, 0o644),
             ("rootdir", "d", 0o777, root, root, 0o777),
             ("other.php", "f", 0o666, other_site, other_site, 0o666),
@@ -89,6 +108,21 @@ class Modes(LockDownBase):
         K.lock_down(self.root, self.user)
         self.assertEqual(T.owner_mode(self.path("a.txt"))[2], 0o600)
         self.assertEqual(T.owner_mode(self.path("a.php"))[2], 0o640)
+
+    def test_media_types_follow_the_constant_at_call_time(self):
+        self.assertEqual(K.MEDIA_TYPES, [
+            "jpg", "jpeg", "jpe", "png", "gif", "webp", "avif", "bmp", "ico", "svg", "tif", "tiff", "heic",
+            "mp3", "m4a", "ogg", "oga", "wav", "flac", "mp4", "m4v", "webm", "ogv", "mov",
+            "woff", "woff2", "ttf", "otf", "eot", "pdf", "css", "js",
+        ])
+        saved = list(K.MEDIA_TYPES)
+        self.addCleanup(setattr, K, "MEDIA_TYPES", saved)
+        K.MEDIA_TYPES = ["TXT"]
+        mine = (self.uid, self.uid)
+        T.build(self.root, [("", "d", 0o755) + self.www, ("a.txt", "f", 0o600) + mine, ("a.jpg", "f", 0o600) + mine])
+        K.lock_down(self.root, self.user)
+        self.assertEqual(T.owner_mode(self.path("a.txt"))[2], 0o640)
+        self.assertEqual(T.owner_mode(self.path("a.jpg"))[2], 0o600)
 
     def test_only_owned_by_and_unknown_names(self):
         other = "pf_%d" % (self.sid + 2)
@@ -306,6 +340,36 @@ class Attacks(LockDownBase):
             with self.subTest(name=n):
                 self.assertEqual(T.owner_mode(os.path.join(self.outside, n)), self.www + (0o666,))
 
+    def test_link_made_after_the_walk_read_the_link_count(self):
+        # www may link a file it can read and write; once the walk has read the link count, it
+        # links the site user's file into another website's folder. The file is now that
+        # website's too: it keeps its owner and mode.
+        www_gid = self.www[1]
+        cases = [  # name, owner, group, mode: www reaches it through its group, or as anyone
+            ("shared.txt", self.uid, www_gid, 0o660),
+            ("open.txt", self.uid, self.uid, 0o666),
+        ]
+        for name, uid, gid, mode in cases:
+            with self.subTest(name=name):
+                T.build(self.root, [(name, "f", mode, uid, gid)])
+                victim = os.path.join(self.outside, name)
+                P.paused(lambda: K.lock_down(self.root, self.user), name, P.MET,
+                         lambda: as_www(["ln", self.path(name), victim]))
+                self.assertEqual(os.stat(victim).st_nlink, 2)
+                self.assertEqual(T.owner_mode(victim), (uid, gid, mode))
+
+    def test_link_landing_after_the_two_immediate_looks(self):
+        # The kernel checks whether www may link a file before it makes the link, so a link
+        # checked while www still owned the file can land after the walk's two looks that follow
+        # the hand-over. On a website with fewer entries than the walk keeps waiting for another
+        # look, only the walk's last look finds it. Root lands the link at that moment here, as
+        # no user could do it on demand.
+        T.build(self.root, [("page.txt", "f", 0o664) + self.www])
+        victim = self.outside + "/page.txt"
+        P.paused(lambda: K.lock_down(self.root, self.user), "page.txt", P.WAITING,
+                 lambda: os.link(self.path("page.txt"), victim))
+        self.assertEqual(T.owner_mode(victim), self.www + (0o664,))
+
     def race(self, order):
         stop = self.root + ".stop"
         self.addCleanup(lambda: os.path.exists(stop) and os.unlink(stop))
@@ -397,6 +461,11 @@ def reads_as(user, path):
         finally:
             os._exit(code)
     return "read" if os.waitpid(pid, 0)[1] == 0 else "denied"
+
+
+def as_www(argv):
+    """Run `argv` as the web server's user, with no other group."""
+    subprocess.run(["setpriv", "--reuid=www", "--regid=www", "--clear-groups"] + argv, check=True)
 
 
 def race_as_www(site, order, outside, stop, ready):

@@ -21,9 +21,9 @@ std::optional<unsigned> account_id(const char* lookup, const std::string& name) 
     return unsigned(v);
 }
 
-std::vector<std::string> private_patterns() {
+std::vector<std::string> texts(const py::object& list) {
     std::vector<std::string> out;
-    for (py::handle p : self.attr("PRIVATE_FILES")) out.push_back(p.cast<std::string>());
+    for (py::handle p : list) out.push_back(p.cast<std::string>());
     return out;
 }
 
@@ -40,7 +40,8 @@ void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py:
     plan.site_uid = account_id("uid_of", user);
     plan.take_from = account_id("uid_of", owner.empty() ? web : owner);
     plan.web_gid = account_id("gid_of", web);
-    plan.private_names = private_patterns();
+    plan.private_names = texts(pf_core::private_files());
+    plan.media_types = texts(pf_core::media_types());
     py::gil_scoped_release unlocked;
     lock_down_tree(path, plan);
 }
@@ -49,7 +50,7 @@ void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py:
 // bench/perms_bench.py call it to build the same selection for find(1).
 py::list private_expr() {
     py::list items;
-    for (py::handle p : self.attr("PRIVATE_FILES")) {
+    for (py::handle p : pf_core::private_files()) {
         items.append("-name");
         items.append(p);
         items.append("-o");

@@ -14,6 +14,14 @@ const char* const kPrivateFiles[] = {
     "*.conf", "*.bak", "*.old", "*.orig", "*.swp", ".htaccess", ".htpasswd", ".user.ini",
 };
 
+// Name extensions of what nginx serves as a web page's media: images, audio, video, fonts,
+// documents, style sheets and scripts.
+const char* const kMediaTypes[] = {
+    "jpg", "jpeg", "jpe", "png", "gif", "webp", "avif", "bmp", "ico", "svg", "tif", "tiff", "heic",
+    "mp3", "m4a", "ogg", "oga", "wav", "flac", "mp4", "m4v", "webm", "ogv", "mov",
+    "woff", "woff2", "ttf", "otf", "eot", "pdf", "css", "js",
+};
+
 py::dict limits(int cpu, int memory, int tasks, int workers) {
     py::dict d;
     d["cpu"] = cpu;
@@ -56,6 +64,9 @@ void register_names(py::module_& m) {
     py::list private_files;
     for (const char* p : kPrivateFiles) private_files.append(p);
     m.attr("PRIVATE_FILES") = private_files;
+    py::list media_types;
+    for (const char* t : kMediaTypes) media_types.append(t);
+    m.attr("MEDIA_TYPES") = media_types;
 
     m.def("user_name", &user_name, py::arg("site_id"));
     m.def("unit_name", &unit_name, py::arg("site_id"));
