@@ -18,6 +18,7 @@
 #include "binding/fallback.h"
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
+#include "pf_core/resources/site_user_uid.h"
 
 namespace pf::core {
 namespace {
@@ -182,9 +183,11 @@ private:
         if (!path_exists(pf_common::ftp_pw())) return;
         const py::object uid = pf_common::id_object(uid_);
         for (pf_core::FtpAccount account : pf_core::ftp_users_for(path_)) {
-            if (account.uid.equal(uid)) {
-                // Only an isolation of this website that was interrupted moves an account onto
-                // the site user: before it, the account ran as the web server, as aaPanel makes it.
+            if (is_site_user_uid(account.uid)) {
+                // A site user's uid is no id to go back to: it is handed out again once its user
+                // is gone. The account was on this one through an interrupted isolation of this
+                // website, or on another's through a home moved in aaPanel; before either, it
+                // ran as the web server, as aaPanel makes it.
                 account.uid = pf_common::id_object(pf_common::uid_of(pf_common::web_user()));
                 account.gid = pf_common::id_object(pf_common::gid_of(pf_common::web_user()));
             }
