@@ -264,7 +264,7 @@ class Rollback(unittest.TestCase):
             ("remove_ext_include",), ("nginx_reload",),
             ("_rm", K.ext_path(NAME)), ("nginx_reload",),
             ("remove_unit", SID),
-            ("restore_perms",),
+            ("restore_perms",), ("_rm", K.stamp_path(SID)),
             ("run", "userdel"),
         ])
 
@@ -330,6 +330,43 @@ class Rollback(unittest.TestCase):
                                       "ext_include_added": True}, lambda m: None)
         self.assertEqual(log, [START])
         self.assertTrue(E.machine(site)["unit active"])
+
+    def test_retry_after_a_rollback_with_an_existing_user(self):
+        """An isolation with an existing site user fails and is rolled back, the administrator
+        then changes a mode, and the retry succeeds: un-isolating gives the administrator's mode.
+        Only a rollback that could not put the owners and modes back leaves the stamp beside the
+        first snapshot for the retry to keep, as an isolation cut off before its rollback does."""
+        cases = [
+            # (label, the rollback's restore fails, un-isolating gives the tree and the upload's mode)
+            ("rollback completed", False, "after the change", 0o600),
+            ("rollback could not restore", True, "before the isolation", 0o664),
+        ]
+        for label, restore_fails, tree, mode in cases:
+            with self.subTest(label):
+                try:
+                    site = E.website(self, SID, NAME)
+                    add_user(site.user, self)
+                    before = E.machine(site)["tree"]
+                    log = []
+                    with contextlib.ExitStack() as stack:
+                        stack.enter_context(D.patched(K, "probe", D.raising(RuntimeError("probe broke"))))
+                        if restore_fails:
+                            stack.enter_context(D.patched(K, "restore_perms", D.raising(OSError("restore broke"))))
+                        with self.assertRaises(RuntimeError):
+                            isolate(site, log)
+                    self.assertEqual(log[2:], ["  rollback step failed: restore broke"] if restore_fails else [])
+                    left = [os.path.exists(p) for p in (K.snap_path(SID), K.stamp_path(SID))]
+                    upload = site.root + "/uploads/a.jpg"
+                    os.chmod(upload, 0o600)
+                    changed = E.machine(site)["tree"]
+                    rec = E.isolated(self, site)
+                    self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                    now = E.machine(site)["tree"]
+                    self.assertEqual(now[os.fsencode(upload)][2], mode)
+                    self.assertEqual(now, changed if tree == "after the change" else before)
+                    self.assertEqual(left, [True, restore_fails])
+                finally:
+                    self.doCleanups()
 
 
 class Refusals(unittest.TestCase):
