@@ -343,9 +343,9 @@ class PoolThatCannotStart(unittest.TestCase):
         self.assertEqual((list(reply), reply["status"]), (["status", "msg"], False), reply)
         self.assertTrue(reply["msg"].startswith("Isolation failed and was undone: The site PHP pool did not start: "),
                         reply["msg"])
-        # Only the snapshot and the stamp file stay, and the parent of the unit's runtime folder,
-        # which systemd keeps as well.
-        kept = [K.snap_path(C_ID), K.stamp_path(C_ID)]
+        # Only the snapshot stays, and the parent of the unit's runtime folder, which systemd keeps
+        # as well. The stamp goes with a completed rollback: a retry must take a fresh snapshot.
+        kept = [K.snap_path(C_ID)]
         if "/run/pinfold" not in before:
             kept.append("/run/pinfold")
         self.assertEqual(T.differences(before, T.picture(self.ROOTS, skip)), sorted(kept))

@@ -122,6 +122,28 @@ class FtpFollowUp(unittest.TestCase):
         self.assertEqual(moves.calls, [])
         self.assertEqual(self.ids_in_file(), [(1000, 1001)])
 
+    def test_accounts_on_a_site_users_uid_record_the_web_servers_ids(self):
+        """A site user's uid is handed out again once its user is gone: an account found on one
+        (another isolated website's, its home moved in aaPanel) records the web server's ids."""
+        www = self.www
+        cases = [
+            # (name of the user that holds the account's uid, it is a site user's)
+            ("pf_9402", True),
+            ("pf_1", True),
+            ("pf_9402x", False),
+            ("pfx_9402", False),
+            ("pf_", False),
+        ]
+        for holder, site_users in cases:
+            with self.subTest(holder):
+                uid = accounts.add_user(holder, self)
+                write(C.FTP_PASSWD, account("shop", uid, 1001))
+                rec = self.record()
+                self.assertIs(K.ftp_ok(rec), False)
+                self.assertEqual(rec["ftp"], [{"user": "shop", "uid": www[0] if site_users else uid,
+                                               "gid": www[1] if site_users else 1001}])
+                self.assertEqual(self.ids_in_file(), [(self.uid, www[1])])
+
 
 class HomeSwappedForALink(unittest.TestCase):
     """A tenant replaces the folder that is an FTP account's home by a link to another isolated
@@ -169,6 +191,40 @@ class HomeSwappedForALink(unittest.TestCase):
         os.symlink(b.root, home)
         K.unisolate(a.record, lines.append)
         self.assertEqual(pureftpd.accounts(), {"shop": www, "b_ftp": (b.uid, www[1])})
+
+
+class HomeMovedToAnotherIsolatedWebsite(unittest.TestCase):
+    """aaPanel moves an FTP account from one isolated website to another: the minute pass finds
+    it on the first website's site user, whose uid is handed out again once that user goes."""
+
+    @classmethod
+    def setUpClass(cls):
+        isolated_site.install()
+        pureftpd.install()
+
+    @classmethod
+    def tearDownClass(cls):
+        isolated_site.remove_users()
+
+    def test_after_both_unisolations_the_account_is_the_web_servers(self):
+        www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+        for first in ("a", "c"):
+            with self.subTest(unisolated_first=first):
+                isolated_site.remove_all()
+                self.addCleanup(isolated_site.remove_all)
+                sites = {"a": IsolatedSite(9421, "a.example"), "c": IsolatedSite(9423, "c.example")}
+                aapanel.list_sites([s.row() for s in sites.values()])
+                st = {"sites": {str(s.sid): s.record for s in sites.values()}}
+                write(C.FTP_PASSWD, account("shop", www[0], www[1], sites["a"].root))
+                K.reconcile(st, lambda m: None)
+                self.assertEqual(pureftpd.accounts()["shop"], (sites["a"].uid, www[1]))
+                pureftpd.move("shop", sites["c"].root)
+                K.reconcile(st, lambda m: None)
+                self.assertEqual(pureftpd.accounts()["shop"], (sites["c"].uid, www[1]))
+                for key in (first, "c" if first == "a" else "a"):
+                    self.assertEqual(K.unisolate(sites[key].record, lambda m: None), [])
+                self.assertEqual(pureftpd.ids("shop"), www)
+                self.assertEqual(sites["c"].record["ftp"], [{"user": "shop", "uid": www[0], "gid": www[1]}])
 
 
 if __name__ == "__main__":

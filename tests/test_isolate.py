@@ -11,6 +11,7 @@ import unittest
 import support  # noqa: F401
 from support import doubles as D
 from support import engine as E
+from support import pureftpd
 from support import systemd as S
 from support.accounts import add_user, remove_user
 import pf_common as C
@@ -80,6 +81,51 @@ class Isolating(unittest.TestCase):
         site = E.website(self, SID + 1, name)
         E.isolated(self, site)
         self.assertEqual(pwd.getpwnam(site.user).pw_gecos, "Pinfold " + name[:40])
+
+    def test_account_moved_from_another_isolated_website(self):
+        """aaPanel moves an FTP account from an isolated website to another one being isolated: it
+        is on the first website's site user, whose uid is handed out again once that user goes.
+        Whichever website is un-isolated first, the account ends on the web server's ids."""
+        www = C.uid_of("www"), C.gid_of("www")
+        for first in ("a.example", "c.example"):
+            with self.subTest(unisolated_first=first):
+                try:
+                    a = E.website(self, SID + 10, "a.example", ftp=[("shop", www[0], www[1])])
+                    c = E.website(self, SID + 12, "c.example")
+                    recs = {"a.example": E.isolated(self, a)}
+                    pureftpd.move("shop", c.root)
+                    recs["c.example"] = E.isolated(self, c)
+                    self.assertEqual(pureftpd.ids("shop"), (recs["c.example"]["uid"], www[1]))
+                    for name in (first, ({"a.example", "c.example"} - {first}).pop()):
+                        self.assertEqual(K.unisolate(recs[name], lambda m: None), [])
+                    self.assertEqual(pureftpd.ids("shop"), www)
+                    self.assertEqual(recs["c.example"]["ftp"], [{"user": "shop", "uid": www[0], "gid": www[1]}])
+                finally:
+                    self.doCleanups()
+
+    def test_which_uids_are_a_site_users(self):
+        """Only an account on a uid whose user is named as a site user is records the web server's
+        ids; any other keeps its own."""
+        www = C.uid_of("www"), C.gid_of("www")
+        cases = [
+            # (name of the user that holds the account's uid, it is a site user's)
+            ("pf_9431", True),
+            ("pf_1", True),
+            ("pf_9431x", False),
+            ("pfx_9431", False),
+            ("pf_", False),
+        ]
+        for holder, site_users in cases:
+            with self.subTest(holder):
+                try:
+                    uid = add_user(holder, self)
+                    site = E.website(self, SID, NAME, ftp=[("shop", uid, 1001)])
+                    rec = E.isolated(self, site)
+                    self.assertEqual(rec["ftp"], [{"user": "shop", "uid": www[0] if site_users else uid,
+                                                   "gid": www[1] if site_users else 1001}])
+                    self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                finally:
+                    self.doCleanups()
 
 
 class Rollback(unittest.TestCase):
@@ -218,7 +264,7 @@ class Rollback(unittest.TestCase):
             ("remove_ext_include",), ("nginx_reload",),
             ("_rm", K.ext_path(NAME)), ("nginx_reload",),
             ("remove_unit", SID),
-            ("restore_perms",),
+            ("restore_perms",), ("_rm", K.stamp_path(SID)),
             ("run", "userdel"),
         ])
 
@@ -284,6 +330,43 @@ class Rollback(unittest.TestCase):
                                       "ext_include_added": True}, lambda m: None)
         self.assertEqual(log, [START])
         self.assertTrue(E.machine(site)["unit active"])
+
+    def test_retry_after_a_rollback_with_an_existing_user(self):
+        """An isolation with an existing site user fails and is rolled back, the administrator
+        then changes a mode, and the retry succeeds: un-isolating gives the administrator's mode.
+        Only a rollback that could not put the owners and modes back leaves the stamp beside the
+        first snapshot for the retry to keep, as an isolation cut off before its rollback does."""
+        cases = [
+            # (label, the rollback's restore fails, un-isolating gives the tree and the upload's mode)
+            ("rollback completed", False, "after the change", 0o600),
+            ("rollback could not restore", True, "before the isolation", 0o664),
+        ]
+        for label, restore_fails, tree, mode in cases:
+            with self.subTest(label):
+                try:
+                    site = E.website(self, SID, NAME)
+                    add_user(site.user, self)
+                    before = E.machine(site)["tree"]
+                    log = []
+                    with contextlib.ExitStack() as stack:
+                        stack.enter_context(D.patched(K, "probe", D.raising(RuntimeError("probe broke"))))
+                        if restore_fails:
+                            stack.enter_context(D.patched(K, "restore_perms", D.raising(OSError("restore broke"))))
+                        with self.assertRaises(RuntimeError):
+                            isolate(site, log)
+                    self.assertEqual(log[2:], ["  rollback step failed: restore broke"] if restore_fails else [])
+                    left = [os.path.exists(p) for p in (K.snap_path(SID), K.stamp_path(SID))]
+                    upload = site.root + "/uploads/a.jpg"
+                    os.chmod(upload, 0o600)
+                    changed = E.machine(site)["tree"]
+                    rec = E.isolated(self, site)
+                    self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                    now = E.machine(site)["tree"]
+                    self.assertEqual(now[os.fsencode(upload)][2], mode)
+                    self.assertEqual(now, changed if tree == "after the change" else before)
+                    self.assertEqual(left, [True, restore_fails])
+                finally:
+                    self.doCleanups()
 
 
 class Refusals(unittest.TestCase):

@@ -4,6 +4,8 @@ import os
 import pwd
 import re
 import shutil
+import stat
+import subprocess
 import time
 import unittest
 from collections import namedtuple
@@ -201,9 +203,21 @@ def still_isolated(t, site):
         t.assertTrue(os.path.lexists(path), path)
 
 
+def as_aapanel_made_it(site, extra=()):
+    """The site folder's owners and modes from before its isolation, as T.state gives them, with
+    `extra` entries (relative path, kind, mode, uid, gid) beside them."""
+    www = T.www()
+    kinds = {"d": stat.S_IFDIR, "f": stat.S_IFREG}
+    tree = {}
+    for e in list(isolated_site.SITE_FILES) + list(extra):
+        uid, gid = e[3:5] if len(e) > 3 else www
+        tree[os.fsencode(os.path.join(site.root, e[0]) if e[0] else site.root)] = (uid, gid, e[2], kinds[e[1]])
+    return tree
+
+
 def unisolated_as_gone(t, site, tree):
     """What un-isolating a gone website leaves: nothing of the isolation, and the site folder's
-    owners and modes as the lock-down left them (`tree`, empty when the folder is gone)."""
+    owners and modes from before the isolation (`tree`, empty when the folder is gone)."""
     t.assertFalse(user_exists(site.user))
     for path in (K.ext_path(site.name), os.path.dirname(K.ext_path(site.name)), K.unit_path(site.sid),
                  K.pool_path(site.sid), systemd.CONTROL_DIR + "/" + site.unit + ".d", K.tmp_path(site.sid),
@@ -332,7 +346,7 @@ class GoneWebsites(Base):
                 site = self.isolated()
                 aapanel.list_sites([site.row()])
                 arrange(site)
-                tree = T.state(site.root)
+                tree = as_aapanel_made_it(site) if os.path.isdir(site.root) else {}
                 st = {"sites": {str(SID): site.record}}
                 result, lines, calls, reloads = self.run_pass(st)
                 self.assertIs(result, True)
@@ -340,13 +354,13 @@ class GoneWebsites(Base):
                 self.assertEqual(st, {"sites": {}})
                 self.assertEqual(calls, [IS_ACTIVE] + unit_removed(UNIT))
                 self.assertEqual(reloads, ["reload"])
-                # The site is gone: its owners and modes are not put back.
+                # Owners and modes are put back wherever the folder stays.
                 unisolated_as_gone(self, site, tree)
 
     def test_two_deleted_websites_in_one_pass(self):
         sites = [self.isolated(SID + i, "s%d.example" % i) for i in range(3)]
         aapanel.list_sites([sites[1].row()])
-        trees = [T.state(s.root) for s in sites]
+        trees = [as_aapanel_made_it(s) for s in sites]
         # Stored under keys of their own; each is looked up by its id and deleted by its key.
         st = {"sites": {"k%d" % i: s.record for i, s in enumerate(sites)}}
         result, lines, calls, reloads = self.run_pass(st)
@@ -583,6 +597,40 @@ class StaticAndBack(Base):
             with self.subTest(readable=readable):
                 aapanel.list_sites([]) if readable else aapanel.break_site_list()
                 self.assertEqual(self.run_pass({"sites": {}}), (False, [], [], []))
+
+
+def as_user(uid, gid, script, cwd, check=True):
+    """Exit code of `script` run by sh in `cwd` as the uid and gid given, without other groups."""
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "sh", "-c", script],
+                          cwd=cwd, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+class DeletedWebsiteKeepsItsFolder(Base):
+    """The administrator deletes an isolated website in aaPanel and keeps its files. Its site
+    user's uid is handed out again once the user is gone: nothing of the folder may stay on it."""
+
+    def test_the_next_holder_of_the_uid_gets_nothing_of_the_folder(self):
+        site = self.isolated()
+        aapanel.list_sites([site.row()])
+        uid, gid = site.uid, pwd.getpwnam(site.user).pw_gid
+        # The website's PHP, as the site user, leaves a set-user-ID copy of cat in its folder.
+        as_user(uid, gid, "cp /bin/cat data/cat && chmod 4755 data/cat", site.root)
+        aapanel.list_sites([])
+        st = {"sites": {str(SID): site.record}}
+        result, lines, _, _ = self.run_pass(st)
+        self.assertEqual((result, lines), (True, [GONE % (NAME, SID), START % (NAME, SID), DONE % NAME]))
+        # Whoever holds the uid next (no name needed) tries what the owner of those files could.
+        attempts = [
+            ("run the planted program as its owner", "[ -u data/cat ] && [ -x data/cat ]"),
+            ("give the planted program its set-user-ID bit back", "chmod 4755 data/cat"),
+            ("open the website's settings to all", "chmod 666 data/config.php"),
+            ("write into the website's folder", "touch data/planted"),
+        ]
+        for label, script in attempts:
+            with self.subTest(label):
+                self.assertNotEqual(as_user(uid, gid, script, site.root, check=False), 0)
+        self.assertNotIn(uid, [owner for owner, _, _, _ in T.state(site.root).values()])
+        unisolated_as_gone(self, site, as_aapanel_made_it(site, [("data/cat", "f", 0o644)]))
 
 
 if __name__ == "__main__":

@@ -104,16 +104,19 @@ class Unisolating(unittest.TestCase):
                 # A second run takes away what the first one left.
                 self.assertEqual(K.unisolate(rec, lambda m: None), [])
 
-    def test_site_gone_leaves_owners(self):
+    def test_site_gone_puts_owners_back_while_its_folder_stays(self):
+        """The site user's uid is handed out again: a folder aaPanel no longer lists gets its
+        owners and modes back all the same."""
         site = E.website(self, SID, NAME)
+        before = E.machine(site)["tree"]
         rec = E.isolated(self, site)
-        isolated_tree = E.machine(site)["tree"]
         log = []
         self.assertEqual(K.unisolate(rec, log.append, site_gone=True), [])
         self.assertEqual(log, [START, DONE])
         now = E.machine(site)
-        self.assertEqual(now["tree"], isolated_tree)
+        self.assertEqual(now["tree"], before)
         self.assertFalse(now["user"] or now["unit file"] or now["hook file"])
+        self.assertFalse(os.path.lexists(K.snap_path(SID)))
 
     def test_missing_site_folder_is_no_error(self):
         site = E.website(self, SID, NAME)

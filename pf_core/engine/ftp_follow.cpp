@@ -4,6 +4,7 @@
 #include "binding/fallback.h"
 #include "pf_core/engine/engine.h"
 #include "pf_core/engine/pass_scope.h"
+#include "pf_core/resources/site_user_uid.h"
 
 namespace pf::core {
 namespace {
@@ -13,6 +14,7 @@ bool ftp_ok(py::object rec_object) {
     if (!path_exists(pf_common::ftp_pw())) return true;
     SiteRecord rec(rec_object);
     py::object uid = account_lookup("uid_of", rec.user());
+    py::object web_uid = account_lookup("uid_of", py::str(pf_common::web_user()));
     py::object gid = account_lookup("gid_of", py::str(pf_common::web_user()));
     // Without the site user or the web server's group there is nothing to move an account to;
     // Pure-FTPd's tool would take "-u None" as no change and report success.
@@ -27,9 +29,17 @@ bool ftp_ok(py::object rec_object) {
         if (account.uid.equal(uid)) continue;
         // A failed move waits for the next pass, unlogged.
         quietly([&] {
+            // An account on another site user's uid (its home moved in aaPanel from one isolated
+            // website to this one) goes back to the web server's ids: that uid is handed out
+            // again once its user is gone.
+            const bool on_site_uid = is_site_user_uid(account.uid);
+            if (on_site_uid && web_uid.is_none()) return;  // no ids to go back to yet: it waits
             pf_core::ftp_set(account.login, uid, gid);
             if (known.contains(account.login)) return;
-            rec.add_ftp(account.login, account.uid, account.gid);
+            if (on_site_uid)
+                rec.add_ftp(account.login, web_uid, gid);
+            else
+                rec.add_ftp(account.login, account.uid, account.gid);
             unchanged = false;
         });
     }

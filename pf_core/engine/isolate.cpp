@@ -18,6 +18,7 @@
 #include "binding/fallback.h"
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
+#include "pf_core/resources/site_user_uid.h"
 
 namespace pf::core {
 namespace {
@@ -97,7 +98,13 @@ private:
             pf_core::rm(stamp);
             pf_core::snapshot_perms(sid_, path_);
         }
-        undo_.push_back([sid = sid_, path = path_, user = user_] { pf_core::restore_perms(sid, path, py::str(user)); });
+        // The stamp goes once the owners and modes are back: left beside the snapshot, it would
+        // make a retry take this snapshot for one of an isolation cut off before its rollback, and
+        // put back, at un-isolation, modes the administrator has changed since.
+        undo_.push_back([sid = sid_, path = path_, user = user_, stamp] {
+            pf_core::restore_perms(sid, path, py::str(user));
+            if (path_exists(stamp)) pf_core::rm(stamp);
+        });
         open_with_mode(stamp, O_WRONLY | O_TRUNC, kFileMode);
         pf_core::lock_down(path_, py::str(user_));
 
@@ -113,7 +120,8 @@ private:
     // An isolation killed part-way (a panel restart, the OOM killer) leaves our site user, a
     // complete snapshot and the stamp, and no state record (the caller stores none before we
     // return). Its files may be locked down already: the snapshot it took is the only record of
-    // the owners and modes from before, so the retry keeps it instead of taking another.
+    // the owners and modes from before, so the retry keeps it instead of taking another. A
+    // rollback that put the owners and modes back took the stamp away with it.
     bool interrupted_before() {
         return pf_common::uid_of(user_) && path_exists(pf_core::snap_path(sid_)) &&
                path_exists(pf_core::stamp_path(sid_));
@@ -182,9 +190,11 @@ private:
         if (!path_exists(pf_common::ftp_pw())) return;
         const py::object uid = pf_common::id_object(uid_);
         for (pf_core::FtpAccount account : pf_core::ftp_users_for(path_)) {
-            if (account.uid.equal(uid)) {
-                // Only an isolation of this website that was interrupted moves an account onto
-                // the site user: before it, the account ran as the web server, as aaPanel makes it.
+            if (is_site_user_uid(account.uid)) {
+                // A site user's uid is no id to go back to: it is handed out again once its user
+                // is gone. The account was on this one through an interrupted isolation of this
+                // website, or on another's through a home moved in aaPanel; before either, it
+                // ran as the web server, as aaPanel makes it.
                 account.uid = pf_common::id_object(pf_common::uid_of(pf_common::web_user()));
                 account.gid = pf_common::id_object(pf_common::gid_of(pf_common::web_user()));
             }

@@ -72,7 +72,9 @@ void restore_ftp(const SiteRecord& rec, py::handle path, py::handle user) {
     }
 }
 
-py::list unisolate(py::object rec_object, py::object log, py::object site_gone) {
+// `site_gone` (a website aaPanel no longer lists, or whose folder went) is taken from the
+// reconcile pass and changes no step.
+py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone*/) {
     const SiteRecord rec(rec_object);
     py::object id = rec.raw_id();
     py::object name = rec.name();
@@ -91,11 +93,13 @@ py::list unisolate(py::object rec_object, py::object log, py::object site_gone) 
     failed(failure_of([&] { unhook(rec, name); }));
     failed(failure_of([&] { pf_core::remove_unit(sid); }));
     failed(failure_of([&] { restore_ftp(rec, path, user); }));
+    // Owners and modes go back whenever the folder is still there, also for a website aaPanel no
+    // longer lists: the site user's uid is handed out again, and with it every file left on it.
     // The snapshot is the only record of the owners and modes from before: it stays when they
     // could not be put back.
     bool snapshot_kept = false;
     if (auto text = failure_of([&] {
-            if (!py_truth(site_gone) && is_folder(py_str(path))) pf_core::restore_perms(sid, path, user);
+            if (is_folder(py_str(path))) pf_core::restore_perms(sid, path, user);
         }))
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
     failure_of([&] { remove_folder(pf_core::tmp_path(sid)); });

@@ -27,6 +27,12 @@ def add(home, accounts):
     subprocess.run([FTP_PW, "mkdb", FTP_PDB, "-f", FTP_PASSWD], check=True)
 
 
+def move(login, home):
+    """aaPanel gives an account another folder, through Pure-FTPd's tool; its ids stay."""
+    subprocess.run([FTP_PW, "usermod", login, "-d", home, "-f", FTP_PASSWD, "-F", FTP_PDB, "-m"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
 def line(login, uid, gid, home):
     """An account line of the file as Pure-FTPd writes it (not in the database)."""
     return "%s:$1$pf$abcdefghijklmnopqrstuv:%d:%d::%s/./::::::::::::\n" % (login, uid, gid, home)
