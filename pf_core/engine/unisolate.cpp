@@ -101,7 +101,7 @@ py::list unisolate(py::object rec_object, py::object log, py::object site_gone) 
     failure_of([&] { remove_folder(pf_core::tmp_path(sid)); });
     // Before the user goes: its uid is handed out again, with whatever it left in /tmp.
     failed(failure_of([&] { pf_core::remove_leftovers(user); }));
-    failed(failure_of([&] { pf_common::run({"userdel", user}, Check::No); }));
+    failed(failure_of([&] { pf_core::remove_site_user(user); }));
     failed(failure_of([&] {
         if (!snapshot_kept) pf_core::rm(pf_core::snap_path(sid));
         pf_core::rm(pf_core::stamp_path(sid));
