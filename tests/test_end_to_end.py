@@ -342,9 +342,9 @@ class PoolThatCannotStart(unittest.TestCase):
         self.assertEqual((list(reply), reply["status"]), (["status", "msg"], False), reply)
         self.assertTrue(reply["msg"].startswith("Isolation failed and was undone: The site PHP pool did not start: "),
                         reply["msg"])
-        # Only the snapshot and the stamp file stay, and the parent of the unit's runtime folder,
-        # which systemd keeps as well.
-        kept = [K.snap_path(C_ID), K.stamp_path(C_ID)]
+        # Only the snapshot, the stamp file and the highest site id handed out stay, and the parent
+        # of the unit's runtime folder, which systemd keeps as well.
+        kept = [K.snap_path(C_ID), K.stamp_path(C_ID), C.WORK + "/.site-ids"]
         if "/run/pinfold" not in before:
             kept.append("/run/pinfold")
         self.assertEqual(T.differences(before, T.picture(self.ROOTS, skip)), sorted(kept))
