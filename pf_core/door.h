@@ -6,6 +6,7 @@
 // interpreter's objects, so the function called sees them exactly as its caller gave them.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ inline py::object default_limits() { return ref.attr("DEFAULT_LIMITS"); }
 inline py::object limit_range() { return ref.attr("LIMIT_RANGE"); }
 inline py::object private_files() { return ref.attr("PRIVATE_FILES"); }
 inline py::object media_types() { return ref.attr("MEDIA_TYPES"); }
+// (first, last) of the site users' ids.
+inline py::object site_ids() { return ref.attr("SITE_IDS"); }
 
 // ---- names ------------------------------------------------------------------------------------
 
@@ -131,6 +134,14 @@ inline void ftp_set(py::handle login, py::handle uid, py::handle gid) { ref.attr
 
 inline void rm(const std::string& path) { ref.attr("_rm")(path); }
 inline void remove_leftovers(py::handle user) { ref.attr("_remove_leftovers")(user); }
+
+// ---- site users' ids --------------------------------------------------------------------------
+
+// The uid and gid a new site user takes; a ValueError when none may be handed out.
+inline uint64_t new_site_id(const std::string& user) { return ref.attr("_new_site_id")(user).cast<uint64_t>(); }
+inline void keep_site_id(uint64_t id) { ref.attr("_keep_site_id")(id); }
+// The site user, and its group when userdel left it.
+inline void remove_site_user(py::handle user) { ref.attr("_remove_site_user")(user); }
 inline void remove_unit(py::handle sid) { ref.attr("remove_unit")(sid); }
 
 // ---- the operations ---------------------------------------------------------------------------

@@ -37,6 +37,30 @@ std::optional<GroupEntry> group_entry(const group* gr) {
     return GroupEntry{gr->gr_gid, gr->gr_name ? gr->gr_name : ""};
 }
 
+// Every entry of one enumeration: `next` is a get*ent_r call; its "no more" is ENOENT.
+template <class Entry, class Result, class Next>
+std::vector<Result> every_entry(const char* what, Next next, Result (*convert)(const Entry*)) {
+    std::vector<Result> all;
+    std::vector<char> buf(16384);
+    Entry entry;
+    for (;;) {
+        Entry* found = nullptr;
+        int rc = next(&entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) {
+            buf.resize(buf.size() * 2);  // the same entry comes again
+            continue;
+        }
+        if (!found) {
+            if (rc == 0 || rc == ENOENT) return all;
+            throw SysError(rc, what);
+        }
+        all.push_back(convert(found));
+    }
+}
+
+UserEntry user_of(const passwd* pw) { return *user_entry(pw); }
+GroupEntry group_of(const group* gr) { return *group_entry(gr); }
+
 }  // namespace
 
 std::optional<UserEntry> find_user(const std::string& name) {
@@ -69,6 +93,22 @@ std::optional<GroupEntry> find_group(gid_t gid) {
     return group_entry(look_up(gr, buf, "getgrgid_r", [&](group* e, char* b, size_t n, group** r) {
         return getgrgid_r(gid, e, b, n, r);
     }));
+}
+
+std::vector<UserEntry> all_users() {
+    setpwent();
+    struct End {
+        ~End() { endpwent(); }
+    } end;
+    return every_entry<passwd, UserEntry>("getpwent_r", getpwent_r, &user_of);
+}
+
+std::vector<GroupEntry> all_groups() {
+    setgrent();
+    struct End {
+        ~End() { endgrent(); }
+    } end;
+    return every_entry<group, GroupEntry>("getgrent_r", getgrent_r, &group_of);
 }
 
 }  // namespace pf

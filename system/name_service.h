@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pf {
 
@@ -26,5 +27,9 @@ std::optional<UserEntry> find_user(const std::string& name);
 std::optional<UserEntry> find_user(uid_t uid);
 std::optional<GroupEntry> find_group(const std::string& name);
 std::optional<GroupEntry> find_group(gid_t gid);
+
+// Every entry the service lists (a source set up not to list its entries adds none).
+std::vector<UserEntry> all_users();
+std::vector<GroupEntry> all_groups();
 
 }  // namespace pf

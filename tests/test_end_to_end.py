@@ -343,9 +343,10 @@ class PoolThatCannotStart(unittest.TestCase):
         self.assertEqual((list(reply), reply["status"]), (["status", "msg"], False), reply)
         self.assertTrue(reply["msg"].startswith("Isolation failed and was undone: The site PHP pool did not start: "),
                         reply["msg"])
-        # Only the snapshot stays, and the parent of the unit's runtime folder, which systemd keeps
-        # as well. The stamp goes with a completed rollback: a retry must take a fresh snapshot.
-        kept = [K.snap_path(C_ID)]
+        # Only the snapshot and the highest site id handed out stay, and the parent of the unit's
+        # runtime folder, which systemd keeps as well. The stamp goes with a completed rollback: a
+        # retry must take a fresh snapshot.
+        kept = [K.snap_path(C_ID), C.WORK + "/.site-ids"]
         if "/run/pinfold" not in before:
             kept.append("/run/pinfold")
         self.assertEqual(T.differences(before, T.picture(self.ROOTS, skip)), sorted(kept))

@@ -123,20 +123,25 @@ class FtpFollowUp(unittest.TestCase):
         self.assertEqual(self.ids_in_file(), [(1000, 1001)])
 
     def test_accounts_on_a_site_users_uid_record_the_web_servers_ids(self):
-        """A site user's uid is handed out again once its user is gone: an account found on one
-        (another isolated website's, its home moved in aaPanel) records the web server's ids."""
+        """Nobody may keep files on a site user's uid once its user is gone: an account found on
+        one (another isolated website's, its home moved in aaPanel) records the web server's ids.
+        A site uid is one of SITE_IDS, held or freed, or one that a user named as a site user holds
+        (an older install's site users have system uids)."""
         www = self.www
+        first = K.SITE_IDS[0]
         cases = [
-            # (name of the user that holds the account's uid, it is a site user's)
+            # (name of the user that holds the account's uid, or the free uid, it is a site user's)
             ("pf_9402", True),
             ("pf_1", True),
             ("pf_9402x", False),
             ("pfx_9402", False),
             ("pf_", False),
+            (first + 7, True),
+            (first - 1, False),
         ]
         for holder, site_users in cases:
             with self.subTest(holder):
-                uid = accounts.add_user(holder, self)
+                uid = holder if isinstance(holder, int) else accounts.add_user(holder, self)
                 write(C.FTP_PASSWD, account("shop", uid, 1001))
                 rec = self.record()
                 self.assertIs(K.ftp_ok(rec), False)

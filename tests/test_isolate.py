@@ -22,6 +22,9 @@ NAME = "iso.example"
 START = ("isolate iso.example (site 9400): start, PHP 83, "
          "limits {'cpu': 100, 'memory': 1024, 'tasks': 64, 'workers': 10}")
 FTP = [("iso_a", 1000, 1001), ("iso_b", 1002, 1003), ("iso_c", 1004, 1005)]
+# The id is the one the attempt took: "<id>" stands for it.
+USERADD = ("useradd --system --uid <id> --gid <id> --no-create-home --home-dir %s --shell /usr/sbin/nologin "
+           "--comment Pinfold iso.example %s failed: injected")
 
 
 def setUpModule():
@@ -30,6 +33,12 @@ def setUpModule():
 
 def tearDownModule():
     E.uninstall()
+
+
+def kept_id():
+    """The highest site id handed out."""
+    with open(C.WORK + "/.site-ids") as f:
+        return int(f.read())
 
 
 def isolate(site, log, path=None):
@@ -139,9 +148,7 @@ class Rollback(unittest.TestCase):
         nginx_out = "x" * 100 + "y" * 500
         # (step, module, attribute, fake, the failure's text, leftovers beyond the snapshot and stamp)
         cases = [
-            (8, C, "run", D.run_failing_on(C.run, ["useradd"]),
-             "useradd --system --user-group --no-create-home --home-dir %s --shell /usr/sbin/nologin "
-             "--comment Pinfold iso.example %s failed: injected" % (site.root, user), {}),
+            (8, C, "run", D.run_failing_on(C.run, ["useradd"]), USERADD % (site.root, user), {}),
             (9, C, "gid_of", D.failing_for(C.gid_of, user, OSError("no groups")), "no groups", {}),
             (10, K, "tmp_path", lambda sid: not_a_dir + "tmp",
              "[Errno 20] Not a directory: '%stmp'" % not_a_dir, {}),
@@ -176,6 +183,7 @@ class Rollback(unittest.TestCase):
                 log = []
                 with D.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
                     isolate(site, log)
+                why = why.replace("<id>", str(kept_id()))
                 self.assertEqual(str(cm.exception), "Isolation failed and was undone: " + why)
                 self.assertEqual(log, [START, "isolate iso.example: FAILED (%s), rolling back" % why])
                 self.assertEqual(E.machine(site), dict(before, **leftovers))
@@ -205,8 +213,7 @@ class Rollback(unittest.TestCase):
                 return ftp_set(*args)
         cases = [
             ("useradd", C, "run", D.run_failing_on(C.run, ["useradd"], after=True),
-             "useradd --system --user-group --no-create-home --home-dir %s --shell /usr/sbin/nologin "
-             "--comment Pinfold iso.example %s failed: injected" % (site.root, site.user)),
+             USERADD % (site.root, site.user)),
             ("include line", C, "add_ext_include", D.then_raising(C.add_ext_include, "include broke"),
              "include broke"),
             ("FTP move", K, "ftp_set", first_move_with_broken_database,
@@ -219,6 +226,7 @@ class Rollback(unittest.TestCase):
                 del moves[:]
                 with D.patched(module, attr, fake), self.assertRaises(RuntimeError) as cm:
                     isolate(site, log)
+                why = why.replace("<id>", str(kept_id()))
                 self.assertTrue(str(cm.exception).startswith("Isolation failed and was undone: " + why),
                                 str(cm.exception))
                 self.assertEqual(log[2:], [])
@@ -265,7 +273,7 @@ class Rollback(unittest.TestCase):
             ("_rm", K.ext_path(NAME)), ("nginx_reload",),
             ("remove_unit", SID),
             ("restore_perms",), ("_rm", K.stamp_path(SID)),
-            ("run", "userdel"),
+            ("run", "userdel"), ("run", "groupdel"),
         ])
 
     def test_existing_site_user_is_reused_and_left(self):

@@ -18,7 +18,7 @@
 #include "binding/fallback.h"
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
-#include "pf_core/resources/site_user_uid.h"
+#include "pf_core/resources/site_ids.h"
 
 namespace pf::core {
 namespace {
@@ -75,6 +75,7 @@ private:
         php_ = pf_common::php_include(name_);
         user_ = pf_core::user_name(sid_);
         require_reusable_user(user_);
+        if (!pf_common::uid_of(user_)) new_id_ = pf_core::new_site_id(user_);
         resuming_ = interrupted_before();
         pf_core::Verdict test = pf_core::nginx_test();
         if (!test.ok)
@@ -127,15 +128,25 @@ private:
                path_exists(pf_core::stamp_path(sid_));
     }
 
+    // The user and its own group on one id of the site users' range, never handed out before.
     void make_user() {
-        if (pf_common::uid_of(user_)) return;  // reused, and a rollback leaves it
-        // No option that removes the home folder: it is the site folder. Pushed first, since
-        // useradd may make the user and still fail; the user did not exist before this call.
+        if (!new_id_) return;  // reused, and a rollback leaves it
+        const std::string id = std::to_string(*new_id_);
+        pf_core::keep_site_id(*new_id_);  // first: a kill after any later point never reuses the id
+        // Each undo is pushed before its command, which may make its account and still fail; each
+        // is harmless when nothing was made.
+        undo_.push_back([user = user_] { pf_common::run({"groupdel", user}, Check::No); });
+        // A group of the name without its user is a killed isolation's (the preparation refused
+        // any other): it makes way for the new id.
+        if (pf_common::gid_of(user_)) pf_common::run({"groupdel", user_}, Check::Yes);
+        pf_common::run({"groupadd", "--gid", id, user_}, Check::Yes);
+        // No option that removes the home folder: it is the site folder.
         undo_.push_back([user = user_] { pf_common::run({"userdel", user}, Check::No); });
-        pf_common::run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", path_, "--shell",
-                        "/usr/sbin/nologin", "--comment", py::str("Pinfold ") + head(name_, 40), user_},
+        pf_common::run({"useradd", "--system", "--uid", id, "--gid", id, "--no-create-home", "--home-dir", path_,
+                        "--shell", "/usr/sbin/nologin", "--comment", py::str("Pinfold ") + head(name_, 40), user_},
                        Check::Yes);
-        pf_core::remove_leftovers(py::str(user_));  // a former holder of this uid may have left files in /tmp
+        // Only a lost id file lets an id come back; what its former holder left in /tmp goes.
+        pf_core::remove_leftovers(py::str(user_));
     }
 
     void make_temp_folder() {
@@ -191,8 +202,8 @@ private:
         const py::object uid = pf_common::id_object(uid_);
         for (pf_core::FtpAccount account : pf_core::ftp_users_for(path_)) {
             if (is_site_user_uid(account.uid)) {
-                // A site user's uid is no id to go back to: it is handed out again once its user
-                // is gone. The account was on this one through an interrupted isolation of this
+                // A site user's uid is no id to go back to: once its user is gone nobody may
+                // hold files on it (an older install's site uid is even handed out again). The account was on this one through an interrupted isolation of this
                 // website, or on another's through a home moved in aaPanel; before either, it
                 // ran as the web server, as aaPanel makes it.
                 account.uid = pf_common::id_object(pf_common::uid_of(pf_common::web_user()));
@@ -261,6 +272,7 @@ private:
     py::object pre_code_, post_code_;  // the home page's HTTP status before and after
     bool inc_added_ = false;
     bool resuming_ = false;
+    std::optional<uint64_t> new_id_;  // the id a user made by this call takes; none when reused
     py::list ftp_;
     std::string warn_;
     std::vector<Undo> undo_;

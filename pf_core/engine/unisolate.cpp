@@ -94,7 +94,7 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
     failed(failure_of([&] { pf_core::remove_unit(sid); }));
     failed(failure_of([&] { restore_ftp(rec, path, user); }));
     // Owners and modes go back whenever the folder is still there, also for a website aaPanel no
-    // longer lists: the site user's uid is handed out again, and with it every file left on it.
+    // longer lists: every file left on the site user's uid would outlive the user.
     // The snapshot is the only record of the owners and modes from before: it stays when they
     // could not be put back.
     bool snapshot_kept = false;
@@ -103,9 +103,10 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
         }))
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
     failure_of([&] { remove_folder(pf_core::tmp_path(sid)); });
-    // Before the user goes: its uid is handed out again, with whatever it left in /tmp.
+    // Before the user goes: a name pf_N comes back with its crontab, and an id file lost
+    // lets the uid come back with whatever it left in /tmp.
     failed(failure_of([&] { pf_core::remove_leftovers(user); }));
-    failed(failure_of([&] { pf_common::run({"userdel", user}, Check::No); }));
+    failed(failure_of([&] { pf_core::remove_site_user(user); }));
     failed(failure_of([&] {
         if (!snapshot_kept) pf_core::rm(pf_core::snap_path(sid));
         pf_core::rm(pf_core::stamp_path(sid));

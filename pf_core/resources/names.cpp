@@ -67,6 +67,9 @@ void register_names(py::module_& m) {
     py::list media_types;
     for (const char* t : kMediaTypes) media_types.append(t);
     m.attr("MEDIA_TYPES") = media_types;
+    // Site users' uids and gids, first and last: above Debian's system, normal and 60000-65535
+    // ids, below its first subordinate ids.
+    m.attr("SITE_IDS") = py::make_tuple(65536, 99999);
 
     m.def("user_name", &user_name, py::arg("site_id"));
     m.def("unit_name", &unit_name, py::arg("site_id"));

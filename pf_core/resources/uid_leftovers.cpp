@@ -1,6 +1,7 @@
-// What a site user left behind where it outlives the user. Site uids come back: useradd hands a
-// removed site user's uid to the next one, which would inherit a set-user-ID program or a planted
-// file left in /tmp; and cron finds a crontab by the user's name, which comes back too.
+// What a site user left behind where it outlives the user. cron finds a crontab by the user's
+// name, which comes back with the next site user of the website; a site uid comes back only when
+// the kept highest id was lost (and a site user of an older install had a system uid that useradd
+// hands out again), and the next holder would inherit a set-user-ID program left in /tmp.
 // Un-isolating removes them before the user goes, and isolating again for a new site user right
 // after it is made.
 #include <sys/stat.h>
