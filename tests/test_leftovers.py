@@ -58,6 +58,7 @@ def remaining(top):
     """Every path below `top`, with its owner's name."""
     found = {}
     for folder, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if not namespace.holds_checkout(os.path.join(folder, d))]
         for name in dirs + files:
             path = os.path.join(folder, name)
             found[path] = pwd.getpwuid(os.lstat(path).st_uid).pw_name
@@ -68,6 +69,8 @@ def clear_shared():
     for folder in SHARED:
         for name in os.listdir(folder):
             path = os.path.join(folder, name)
+            if namespace.holds_checkout(path):
+                continue
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
 
 

@@ -45,6 +45,7 @@ def entries():
     found = set()
     for folder in SHARED:
         for top, dirs, files in os.walk(folder):
+            dirs[:] = [d for d in dirs if not namespace.holds_checkout(os.path.join(top, d))]
             found.update(os.path.join(top, n) for n in dirs + files)
     return found
 

@@ -13,9 +13,15 @@ def require_private():
         raise RuntimeError("tests must run through support/run_test.sh (a private mount namespace)")
 
 
-def _below(path, folder):
+def below(path, folder):
     folder = folder.rstrip("/") + "/"
     return (path.rstrip("/") + "/").startswith(folder)
+
+
+def holds_checkout(path):
+    """Whether the checkout or the build lies at or below `path`: `tmpfs` binds them back into a
+    tmpfs over /tmp (a clone in /tmp), where a test must neither list nor remove them."""
+    return any(below(kept, path) for kept in (ROOT, BUILD))
 
 
 def tmpfs(path, mode="0755"):
@@ -26,7 +32,7 @@ def tmpfs(path, mode="0755"):
     require_private()
     if path in _mounted:
         return
-    keep = [p for p in {ROOT, BUILD} if _below(p, path) and os.path.isdir(p)]
+    keep = [p for p in {ROOT, BUILD} if below(p, path) and os.path.isdir(p)]
     fds = [os.open(p, os.O_PATH | os.O_DIRECTORY) for p in keep]
     try:
         subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", path])
