@@ -20,19 +20,6 @@ void set_os_error(const SysError& e) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
 }
 
-void set_timeout(const CommandTimeout& e) {
-    py::object cmd;
-    if (e.shell_text) {
-        cmd = py::str(*e.shell_text);
-    } else {
-        py::list argv;
-        for (const auto& a : e.argv) argv.append(py::str(a));
-        cmd = argv;
-    }
-    py::object exc = py::module_::import("subprocess").attr("TimeoutExpired")(cmd, e.seconds);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-}
-
 // Sets the Python error for one of the core's error types; false for any other exception.
 bool translate(std::exception_ptr p) {
     try {
@@ -51,8 +38,6 @@ bool translate(std::exception_ptr p) {
         set_error(PyExc_OverflowError, e.what());
     } catch (const KeyError& e) {
         PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
-    } catch (const CommandTimeout& e) {
-        set_timeout(e);
     } catch (...) {
         return false;
     }

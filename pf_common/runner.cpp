@@ -14,7 +14,6 @@ namespace {
 
 struct CommandLine {
     std::vector<std::string> argv;
-    std::optional<std::string> shell_text;
     std::string display;  // what the failure text names
 };
 
@@ -25,7 +24,6 @@ CommandLine command_line(py::handle cmd) {
     if (PyUnicode_Check(cmd.ptr())) {
         c.display = cmd.cast<std::string>();
         if (c.display.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-        c.shell_text = c.display;
         c.argv = {"/bin/sh", "-c", c.display};
         return c;
     }
@@ -68,7 +66,7 @@ py::tuple run(py::handle cmd, py::handle check, py::handle timeout, py::handle i
     CommandOutput out;
     try {
         py::gil_scoped_release unlocked;
-        out = run_command(c.argv, stdin_text, limit, c.shell_text);
+        out = run_command(c.argv, stdin_text, limit);
     } catch (const CommandTimeout&) {
         raise_timeout(cmd, timeout);
     }

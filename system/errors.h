@@ -49,14 +49,10 @@ struct KeyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A command outlived its time-out: subprocess.TimeoutExpired(cmd, seconds), where cmd is the
-// shell text when the command was one, else the argument list.
+// A command outlived its time-out (the child is already killed and reaped). The runner, which
+// holds the command and the time-out as its caller gave them, raises subprocess.TimeoutExpired.
 struct CommandTimeout : std::runtime_error {
-    std::vector<std::string> argv;
-    std::optional<std::string> shell_text;
-    double seconds;
-    CommandTimeout(std::vector<std::string> a, std::optional<std::string> sh, double s)
-        : std::runtime_error("command timed out"), argv(std::move(a)), shell_text(std::move(sh)), seconds(s) {}
+    CommandTimeout() : std::runtime_error("command timed out") {}
 };
 
 // Throw SysError from the current errno.

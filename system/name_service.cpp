@@ -11,104 +11,90 @@
 namespace pf {
 namespace {
 
-// The get*_r functions report "not found" as a null result with one of these codes.
-bool is_not_found(int rc) {
-    return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
+// What differs between users and groups: the entry the get*_r functions fill, what this system
+// keeps of it, and how an enumeration is opened and closed.
+struct Users {
+    using Raw = passwd;
+    using Entry = UserEntry;
+    static Entry kept(const passwd& pw) {
+        return {pw.pw_uid, pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_shell ? pw.pw_shell : ""};
+    }
+    static void open() { setpwent(); }
+    static void close() { endpwent(); }
+};
+
+struct Groups {
+    using Raw = group;
+    using Entry = GroupEntry;
+    static Entry kept(const group& gr) { return {gr.gr_gid, gr.gr_name ? gr.gr_name : ""}; }
+    static void open() { setgrent(); }
+    static void close() { endgrent(); }
+};
+
+// The one get*_r call: `call(entry, buf, size, &found)` again with a buffer twice as large while
+// the entry does not fit (an enumeration hands the same entry again after ERANGE). The entry, or
+// nullptr with the call's code in `rc`.
+template <class Kind, class Call>
+const typename Kind::Raw* fetch(typename Kind::Raw& entry, std::vector<char>& buf, int& rc, Call call) {
+    typename Kind::Raw* found = nullptr;
+    while ((rc = call(&entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    return found;
 }
 
-// One get*_r call with a buffer that grows until the entry fits.
-template <class Entry, class Call>
-const Entry* look_up(Entry& entry, std::vector<char>& buf, const char* what, Call call) {
-    Entry* found = nullptr;
+constexpr size_t kFirstBuffer = 16384;
+
+// One entry by name or id. The functions report "not found" as a null result with one of
+// several codes, depending on the source.
+template <class Kind, class Call>
+std::optional<typename Kind::Entry> find_one(const char* what, Call call) {
+    std::vector<char> buf(kFirstBuffer);
+    typename Kind::Raw entry;
     int rc;
-    while ((rc = call(&entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-    if (found) return found;
-    if (is_not_found(rc)) return nullptr;
+    if (const auto* found = fetch<Kind>(entry, buf, rc, call)) return Kind::kept(*found);
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return std::nullopt;
     throw SysError(rc, what);
 }
 
-std::optional<UserEntry> user_entry(const passwd* pw) {
-    if (!pw) return std::nullopt;
-    return UserEntry{pw->pw_uid, pw->pw_gid, pw->pw_name ? pw->pw_name : "", pw->pw_shell ? pw->pw_shell : ""};
+// Every entry of one enumeration; its "no more" is ENOENT.
+template <class Kind, class Call>
+std::vector<typename Kind::Entry> every_entry(const char* what, Call next) {
+    Kind::open();
+    struct End {
+        ~End() { Kind::close(); }
+    } end;
+    std::vector<typename Kind::Entry> all;
+    std::vector<char> buf(kFirstBuffer);
+    typename Kind::Raw entry;
+    int rc;
+    while (const auto* found = fetch<Kind>(entry, buf, rc, next)) all.push_back(Kind::kept(*found));
+    if (rc == 0 || rc == ENOENT) return all;
+    throw SysError(rc, what);
 }
-
-std::optional<GroupEntry> group_entry(const group* gr) {
-    if (!gr) return std::nullopt;
-    return GroupEntry{gr->gr_gid, gr->gr_name ? gr->gr_name : ""};
-}
-
-// Every entry of one enumeration: `next` is a get*ent_r call; its "no more" is ENOENT.
-template <class Entry, class Result, class Next>
-std::vector<Result> every_entry(const char* what, Next next, Result (*convert)(const Entry*)) {
-    std::vector<Result> all;
-    std::vector<char> buf(16384);
-    Entry entry;
-    for (;;) {
-        Entry* found = nullptr;
-        int rc = next(&entry, buf.data(), buf.size(), &found);
-        if (rc == ERANGE) {
-            buf.resize(buf.size() * 2);  // the same entry comes again
-            continue;
-        }
-        if (!found) {
-            if (rc == 0 || rc == ENOENT) return all;
-            throw SysError(rc, what);
-        }
-        all.push_back(convert(found));
-    }
-}
-
-UserEntry user_of(const passwd* pw) { return *user_entry(pw); }
-GroupEntry group_of(const group* gr) { return *group_entry(gr); }
 
 }  // namespace
 
 std::optional<UserEntry> find_user(const std::string& name) {
-    std::vector<char> buf(16384);
-    passwd pw;
-    return user_entry(look_up(pw, buf, "getpwnam_r", [&](passwd* e, char* b, size_t n, passwd** r) {
-        return getpwnam_r(name.c_str(), e, b, n, r);
-    }));
+    return find_one<Users>("getpwnam_r", [&](auto... out) { return getpwnam_r(name.c_str(), out...); });
 }
 
 std::optional<UserEntry> find_user(uid_t uid) {
-    std::vector<char> buf(16384);
-    passwd pw;
-    return user_entry(look_up(pw, buf, "getpwuid_r", [&](passwd* e, char* b, size_t n, passwd** r) {
-        return getpwuid_r(uid, e, b, n, r);
-    }));
+    return find_one<Users>("getpwuid_r", [&](auto... out) { return getpwuid_r(uid, out...); });
 }
 
 std::optional<GroupEntry> find_group(const std::string& name) {
-    std::vector<char> buf(16384);
-    group gr;
-    return group_entry(look_up(gr, buf, "getgrnam_r", [&](group* e, char* b, size_t n, group** r) {
-        return getgrnam_r(name.c_str(), e, b, n, r);
-    }));
+    return find_one<Groups>("getgrnam_r", [&](auto... out) { return getgrnam_r(name.c_str(), out...); });
 }
 
 std::optional<GroupEntry> find_group(gid_t gid) {
-    std::vector<char> buf(16384);
-    group gr;
-    return group_entry(look_up(gr, buf, "getgrgid_r", [&](group* e, char* b, size_t n, group** r) {
-        return getgrgid_r(gid, e, b, n, r);
-    }));
+    return find_one<Groups>("getgrgid_r", [&](auto... out) { return getgrgid_r(gid, out...); });
 }
 
 std::vector<UserEntry> all_users() {
-    setpwent();
-    struct End {
-        ~End() { endpwent(); }
-    } end;
-    return every_entry<passwd, UserEntry>("getpwent_r", getpwent_r, &user_of);
+    return every_entry<Users>("getpwent_r", getpwent_r);
 }
 
 std::vector<GroupEntry> all_groups() {
-    setgrent();
-    struct End {
-        ~End() { endgrent(); }
-    } end;
-    return every_entry<group, GroupEntry>("getgrent_r", getgrent_r, &group_of);
+    return every_entry<Groups>("getgrent_r", getgrent_r);
 }
 
 }  // namespace pf

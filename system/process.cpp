@@ -150,14 +150,14 @@ Child spawn_child(const std::vector<std::string>& argv, bool pipe_stdin) {
 }  // namespace
 
 CommandOutput run_command(const std::vector<std::string>& argv, const std::optional<std::string>& input,
-                          std::optional<double> timeout, const std::optional<std::string>& shell_text) {
+                          std::optional<double> timeout) {
     const double start = monotonic_now();
     Child child = spawn_child(argv, input.has_value());
 
     auto timed_out = [&]() -> CommandTimeout {
         kill(child.pid, SIGKILL);
         wait_child(child.pid);
-        return CommandTimeout(argv, shell_text, *timeout);
+        return CommandTimeout();
     };
     auto remaining_ms = [&]() -> int {
         if (!timeout) return -1;

@@ -12,11 +12,9 @@ struct CommandOutput {
 };
 
 // Run a command to its end, feeding `input` (when given) and collecting the merged output.
-// `shell_text` is the text a shell command was given as (for the time-out error).
 // Past `timeout` seconds the child is killed with SIGKILL, reaped, and CommandTimeout is thrown.
 // Touches no interpreter state: callers release the interpreter lock around it.
 CommandOutput run_command(const std::vector<std::string>& argv, const std::optional<std::string>& input,
-                          std::optional<double> timeout,
-                          const std::optional<std::string>& shell_text = std::nullopt);
+                          std::optional<double> timeout);
 
 }  // namespace pf

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "system/cores.h"
@@ -94,16 +95,17 @@ namespace {
 std::atomic<KeptWorkers::Pool*> kept{nullptr};
 }  // namespace
 
-KeptWorkers::KeptWorkers() : pool_(new Pool) {
+KeptWorkers::KeptWorkers() : pool_(std::make_unique<Pool>()) {
     pool_->plan = fresh_plan();
-    for (size_t i = 1; i < pool_->plan.workers; ++i) {
+    Pool* pool = pool_.get();
+    for (size_t i = 1; i < pool->plan.workers; ++i) {
         try {
-            pool_->threads.emplace_back([this] { pool_->serve(); });
+            pool->threads.emplace_back([pool] { pool->serve(); });
         } catch (const std::system_error&) {
             break;
         }
     }
-    kept.store(pool_);
+    kept.store(pool);
 }
 
 KeptWorkers::~KeptWorkers() {
@@ -114,7 +116,6 @@ KeptWorkers::~KeptWorkers() {
     }
     pool_->start.notify_all();
     for (auto& t : pool_->threads) t.join();
-    delete pool_;
 }
 
 WorkerPlan plan_workers() {
@@ -143,8 +144,8 @@ struct WorkerGroup::Helpers {
     std::vector<std::thread> threads;
 };
 
-WorkerGroup::WorkerGroup(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others)
-    : n_(n), body_(body), stop_others_(stop_others), guarded_([this](size_t i) { guarded(i); }) {}
+WorkerGroup::WorkerGroup(size_t n, std::function<void(size_t)> body, std::function<void()> stop_others)
+    : n_(n), body_(std::move(body)), stop_others_(std::move(stop_others)), guarded_([this](size_t i) { guarded(i); }) {}
 
 WorkerGroup::~WorkerGroup() {
     join();
@@ -194,8 +195,8 @@ void WorkerGroup::run() {
     if (first_) std::rethrow_exception(first_);
 }
 
-void run_workers(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others) {
-    WorkerGroup group(n, body, stop_others);
+void run_workers(size_t n, std::function<void(size_t)> body, std::function<void()> stop_others) {
+    WorkerGroup group(n, std::move(body), std::move(stop_others));
     group.start_helpers();
     group.run();
 }

@@ -33,10 +33,11 @@ WorkerPlan plan_workers();
 // while a KeptWorkers lives and is free, else threads started for the group. The helpers start
 // only when start_helpers() is called (run_workers calls it at once), so work that turns out
 // small costs no thread at all. A thread that cannot be started is left out: bodies share their
-// work through a queue, so fewer of them still do all of it.
+// work through a queue, so fewer of them still do all of it. The group keeps its own copies of
+// `body` and `stop_others`, so a temporary given to it lives as long as the group.
 class WorkerGroup {
 public:
-    WorkerGroup(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others);
+    WorkerGroup(size_t n, std::function<void(size_t)> body, std::function<void()> stop_others);
     ~WorkerGroup();
     WorkerGroup(const WorkerGroup&) = delete;
     WorkerGroup& operator=(const WorkerGroup&) = delete;
@@ -53,8 +54,8 @@ private:
     void join();
 
     const size_t n_;
-    const std::function<void(size_t)>& body_;
-    const std::function<void()>& stop_others_;
+    const std::function<void(size_t)> body_;
+    const std::function<void()> stop_others_;
     const std::function<void(size_t)> guarded_;
     std::mutex mu_;
     std::exception_ptr first_;
@@ -63,7 +64,7 @@ private:
 };
 
 // A WorkerGroup whose helpers start at once.
-void run_workers(size_t n, const std::function<void(size_t)>& body, const std::function<void()>& stop_others);
+void run_workers(size_t n, std::function<void(size_t)> body, std::function<void()> stop_others);
 
 // Worker threads kept for a run of many small walks (one reconcile pass over many websites): while
 // one lives, plan_workers answers the plan made when it was made, without looking at the process's
@@ -79,7 +80,7 @@ public:
     struct Pool;
 
 private:
-    Pool* pool_;
+    std::unique_ptr<Pool> pool_;
 };
 
 // A bounded queue of work items. Producers never wait: try_push fails when the queue is full and

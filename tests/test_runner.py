@@ -96,9 +96,10 @@ class Failure(unittest.TestCase):
 class TimeOut(unittest.TestCase):
     def test_killed_and_raised(self):
         pid_file = "/www/timeout.pid"
-        for check in (True, False):
-            with self.subTest(check=check):
-                cmd = ["sh", "-c", "echo $$ > %s; exec sleep 30" % pid_file]
+        script = "echo $$ > %s; exec sleep 30" % pid_file
+        # The error names the command as the caller gave it: the list, or the shell text.
+        for cmd, check in ((["sh", "-c", script], True), (["sh", "-c", script], False), (script, True)):
+            with self.subTest(cmd=cmd, check=check):
                 start = time.monotonic()
                 with self.assertRaises(subprocess.TimeoutExpired) as caught:
                     C.run(cmd, check=check, timeout=0.5)

@@ -331,5 +331,44 @@ class GroupRemoved(IdsTestCase):
                 self.assertNotIn(site.user, [g.gr_name for g in grp.getgrall()])
 
 
+class LargeEntries(IdsTestCase):
+    """An account whose entry does not fit the name service's first buffer (16 KiB) is still read
+    whole, whether looked up by name, by id or listed."""
+    first = 73400
+
+    def test_read_whole(self):
+        members = ",".join("member%d" % i for i in range(2500))  # about 26 KB
+        gecos = "g" * 20000
+        taken = "The id 73400 for the new site user pf_9601 is taken by the %s, so nothing was changed."
+        # (label, file, its added line, the id it names, what the next site id is: a number or the refusal)
+        cases = [
+            ("a site user's group, listed", "/etc/group", "pf_92:x:73405:" + members, 73405, 73406),
+            ("a site user, listed", "/etc/passwd", "pf_93:x:73407:73407:%s:/:/usr/sbin/nologin" % gecos, 73407,
+             73408),
+            ("a group has the next id", "/etc/group", "big:x:73400:" + members, 73400, taken % "group big"),
+            ("a user has the next id", "/etc/passwd", "big:x:73400:73400:%s:/:/usr/sbin/nologin" % gecos, 73400,
+             taken % "user big"),
+            ("a group of the site user's name", "/etc/group", "pf_9601:x:1999:" + members, 1999,
+             "A group named pf_9601 exists without its user, with the gid 1999 outside the site ids "
+             "73400-73499, so nothing was changed."),
+        ]
+        for label, path, line, number, expected in cases:
+            with self.subTest(label):
+                forget_ids()
+                text = read_text(path)
+                write(path, text + line + "\n")
+                try:
+                    by_name = C.gid_of if path == "/etc/group" else C.uid_of
+                    self.assertEqual(by_name(line.split(":")[0]), number)
+                    if isinstance(expected, int):
+                        self.assertEqual(K._new_site_id("pf_9601"), expected)
+                    else:
+                        with self.assertRaises(ValueError) as cm:
+                            K._new_site_id("pf_9601")
+                        self.assertEqual(str(cm.exception), expected)
+                finally:
+                    write(path, text)
+
+
 if __name__ == "__main__":
     unittest.main()
