@@ -59,8 +59,9 @@ int BeneathCursor::parent_at(std::string_view rel, int& dir, std::string& name) 
     return 0;
 }
 
-// The descriptor of the folder at `depth`, reached again through ".." from the shallowest one
-// still open when it was closed; -1 when a folder on the way is not the one reached before.
+// The descriptor of the folder at `depth` (the cursor's), reached again through ".." from the
+// shallowest one still open when it was closed; -errno, -ESTALE when a folder on the way is not
+// the one reached before.
 int BeneathCursor::fd_of(size_t depth) {
     if (levels_[depth].fd) return levels_[depth].fd.get();
     int from = levels_[first_open_].fd.get();
@@ -70,7 +71,7 @@ int BeneathCursor::fd_of(size_t depth) {
         expected.st_dev = levels_[d].dev;
         expected.st_ino = levels_[d].ino;
         UniqueFd next;
-        if (resolve_up_at(from, expected, kResolvePathOnly, next) < 0) return -1;
+        if (int r = resolve_up_at(from, expected, kResolvePathOnly, next); r < 0) return r;
         up = std::move(next);
         from = up.get();
     }

@@ -1,7 +1,7 @@
 #pragma once
 // How system/ fails, one rule for all of it:
 // - A failure the caller decides about (an entry gone meanwhile, a file that may be missing) is
-//   returned: an int, 0 (or a count) on success, -errno on failure, errno not read afterwards. A
+//   returned: an int, 0 (or a count, a borrowed descriptor) on success, -errno on failure. A
 //   function that opens something hands the descriptor over through a UniqueFd& (left alone on
 //   failure). A yes/no question about the system (path_exists) is a bool, not a failure.
 // - A failure the caller cannot go on from is thrown, as one of the types below, the failed call

@@ -85,24 +85,18 @@ int resolve_up_at(int dir_fd, const struct stat& expected, unsigned flags, Uniqu
     return 0;
 }
 
-int resolve_beneath_at(int dir_fd, std::string_view rel, unsigned flags, UniqueFd& out, std::string* last) {
+int resolve_beneath_at(int dir_fd, std::string_view rel, unsigned flags, UniqueFd& out) {
     std::vector<std::string> parts;
     if (int r = split_beneath(rel, parts); r < 0) return r;
-    size_t steps = parts.size();
-    if (flags & kResolveParent) {
-        if (parts.empty()) return -EINVAL;
-        --steps;
-    }
     UniqueFd cur(openat(dir_fd, ".", open_mode(flags)));
     if (!cur) return -errno;
     const uint64_t mnt = flags & kResolveStayOnMount ? mount_id(cur.get()) : 0;
     struct stat st;
-    for (size_t i = 0; i < steps; ++i) {
+    for (const std::string& part : parts) {
         UniqueFd next;
-        if (int r = resolve_step_at(cur.get(), parts[i].c_str(), flags, mnt, next, st); r < 0) return r;
+        if (int r = resolve_step_at(cur.get(), part.c_str(), flags, mnt, next, st); r < 0) return r;
         cur = std::move(next);
     }
-    if (last) *last = steps < parts.size() ? std::move(parts.back()) : std::string();
     out = std::move(cur);
     return 0;
 }

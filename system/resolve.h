@@ -27,9 +27,8 @@ int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt);
 // What differs between the resolver's users; combine with |.
 enum ResolveFlags : unsigned {
     kResolveStayOnMount = 1u << 0,  // a folder on another mount than the start's: -EXDEV
-    kResolveParent = 1u << 1,       // stop at the folder that holds the last component and name it
-    kResolvePathOnly = 1u << 2,     // O_PATH descriptors: enough to go on from or to pin an entry
-    kResolveTellLinks = 1u << 3,    // a link on the way is -ELOOP, any other non-folder -ENOTDIR
+    kResolvePathOnly = 1u << 1,     // O_PATH descriptors: enough to go on from or to pin an entry
+    kResolveTellLinks = 1u << 2,    // a link on the way is -ELOOP, any other non-folder -ENOTDIR
 };
 
 // The components of `rel` below a folder, "" and "." left out; -EXDEV for a ".." step.
@@ -43,11 +42,9 @@ int resolve_step_at(int dir_fd, const char* name, unsigned flags, uint64_t mnt, 
 // (-ESTALE when it is another: it moved since it was left).
 int resolve_up_at(int dir_fd, const struct stat& expected, unsigned flags, UniqueFd& out);
 
-// The folder `rel` below `dir_fd` ("" or "." is `dir_fd` itself, reopened). With kResolveParent
-// it stops at the folder holding the last component, whose name goes to `last` (-EINVAL when
-// `rel` names no component).
-int resolve_beneath_at(int dir_fd, std::string_view rel, unsigned flags, UniqueFd& out,
-                       std::string* last = nullptr);
+// The folder `rel` below `dir_fd` ("" or "." is `dir_fd` itself, reopened). BeneathCursor
+// stops at the folder holding the last component, step by step, to keep the folders it passed.
+int resolve_beneath_at(int dir_fd, std::string_view rel, unsigned flags, UniqueFd& out);
 
 // A site folder (or any path handed in from outside) opened as given, without following a link
 // in its last component: "site/" and "site/." would follow a link named site, so trailing "/"
