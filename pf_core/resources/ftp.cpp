@@ -158,8 +158,8 @@ void moved_in_pass(const std::string& login, const std::string& uid, const std::
 }
 
 // True when `rel`, below the open folder `dir`, runs through a symbolic link: the owner of the
-// site folder could point it anywhere, another website's folder included.
-// A part not there (yet), or a file, ends the way: no link on it.
+// site folder could point it anywhere, another website's folder included. A part not there
+// (yet), or a file, ends the way with no link on it.
 bool through_link(int dir, const std::string& rel) {
     UniqueFd end;
     return resolve_beneath_at(dir, rel, kResolvePathOnly | kResolveTellLinks, end) == -ELOOP;
