@@ -37,7 +37,7 @@ const char* DirListing::next(int fd, ListingBuffers& buffers) {
             ssize_t n = getdents64(fd, buf_.get(), kBufferSize);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
-                err_ = n < 0 ? errno : 0;
+                err_ = n < 0 ? -errno : 0;
                 ended_ = true;
                 buffers.give(std::move(buf_));
                 return nullptr;
@@ -65,7 +65,7 @@ int DirListing::restart_at(int fd, off_t offset) {
     ended_ = false;
     err_ = 0;
     offset_ = offset;
-    return lseek(fd, offset, SEEK_SET) < 0 ? errno : 0;
+    return lseek(fd, offset, SEEK_SET) < 0 ? -errno : 0;
 }
 
 // Offsets are the file system's own cookies, valid in a folder opened again. But where they

@@ -23,7 +23,7 @@ private:
 class DirListing {
 public:
     // The next name in the open folder `fd`, "." and ".." left out; nullptr at the end of the
-    // listing or when reading failed (error() then says why). The name stays valid until the
+    // listing or when reading failed (error() then says why: -errno). The name stays valid until the
     // next call or pause().
     const char* next(int fd, ListingBuffers& buffers);
     int error() const { return err_; }
@@ -33,7 +33,7 @@ public:
     void pause(ListingBuffers& buffers);
 
     // Read on in `fd`, the same folder opened again, after `name`, the last name next() gave.
-    // 0, or the errno that stopped it.
+    // 0, or -errno of what stopped it.
     int resume(int fd, std::string_view name, ListingBuffers& buffers);
 
 private:

@@ -1,7 +1,16 @@
 #pragma once
-// The project's error types. Plain C++ throws only these (an interpreter error raised by a
-// callback the binding handed in passes through it untouched); binding/error_adapter alone turns
-// each into its one interpreter exception. Nothing in the core catches broadly.
+// How system/ fails, one rule for all of it:
+// - A failure the caller decides about (an entry gone meanwhile, a file that may be missing) is
+//   returned: an int, 0 (or a count, a borrowed descriptor) on success, -errno on failure. A
+//   function that opens something hands the descriptor over through a UniqueFd& (left alone on
+//   failure). A yes/no question about the system (path_exists) is a bool, not a failure.
+// - A failure the caller cannot go on from is thrown, as one of the types below, the failed call
+//   named at once (SysError(errno, "fchownat", path)). A caller that cannot go on from a returned
+//   -errno throws it with or_throw. Where callers of both kinds exist, the returning function is
+//   the one, and the throwing form a thin wrapper over it.
+// Plain C++ throws only these types (an interpreter error raised by a callback the binding handed
+// in passes through it untouched); binding/error_adapter alone turns each into its one
+// interpreter exception. Nothing in the core catches broadly.
 #include <cerrno>
 #include <stdexcept>
 #include <optional>
@@ -58,6 +67,13 @@ struct CommandTimeout : std::runtime_error {
 // Throw SysError from the current errno.
 [[noreturn]] inline void throw_errno(const std::string& op, const std::string& path = {}) {
     throw SysError(errno, op, path);
+}
+
+// A returned -errno that the caller cannot go on from, thrown as SysError naming the call; any
+// other result passes through.
+inline int or_throw(int r, const char* op, const std::string& path = {}) {
+    if (r < 0) throw SysError(-r, op, path);
+    return r;
 }
 
 }  // namespace pf

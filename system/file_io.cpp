@@ -12,20 +12,25 @@
 
 namespace pf {
 
-std::string read_file(const std::string& path) {
+int read_file(const std::string& path, std::string& data) {
+    data.clear();
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw_errno("open", path);
-    std::string data;
+    if (!fd) return -errno;
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno("read", path);
+            return -errno;
         }
-        if (n == 0) break;
+        if (n == 0) return 0;
         data.append(buf, size_t(n));
     }
+}
+
+std::string read_file(const std::string& path) {
+    std::string data;
+    or_throw(read_file(path, data), "read", path);
     return data;
 }
 
@@ -50,36 +55,38 @@ void set_new_folder_mode(const std::string& path, mode_t mode) {
 }
 
 // mkdir with the mode never wider than asked for at any moment: a umask of 000 would otherwise
-// leave a world-writable folder of root's until its mode is set.
-bool make_dir(const std::string& path, mode_t mode) {
-    if (mkdir(path.c_str(), mode & ~mode_t(022)) != 0) return false;
+// leave a world-writable folder of root's until its mode is set. 0, or -errno of mkdir.
+int make_dir(const std::string& path, mode_t mode) {
+    if (mkdir(path.c_str(), mode & ~mode_t(022)) != 0) return -errno;
     set_new_folder_mode(path, mode);
-    return true;
+    return 0;
+}
+
+// 0, or -errno of the mkdir that failed, the folder it failed for in `failed`. A parent that
+// exists in some other form is left for the folder's own mkdir to report.
+int make_missing_dirs(const std::string& path, mode_t mode, std::string& failed) {
+    int r = make_dir(path, mode);
+    if (r == -ENOENT) {
+        const std::string parent(without_trailing_slashes(path));
+        auto slash = parent.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            r = make_missing_dirs(parent.substr(0, slash), kFolderMode, failed);
+            if (r < 0 && r != -EEXIST) return r;
+            r = make_dir(path, mode);
+        }
+    }
+    struct stat st;
+    if (r < 0 && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;  // already there, however mkdir failed
+    if (r < 0) failed = path;
+    return r;
 }
 
 }  // namespace
 
-// A parent that exists in some other form is left for the folder's own mkdir to report.
 void make_dirs(const std::string& path, mode_t mode) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-    if (make_dir(path, mode)) return;
-    int err = errno;
-    if (err == ENOENT) {
-        const std::string parent(without_trailing_slashes(path));
-        auto slash = parent.rfind('/');
-        if (slash != std::string::npos && slash > 0) {
-            try {
-                make_dirs(parent.substr(0, slash), kFolderMode);
-            } catch (const SysError& e) {
-                if (e.err != EEXIST) throw;
-            }
-            if (make_dir(path, mode)) return;
-            err = errno;
-        }
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // already there, however mkdir failed
-    throw SysError(err, "mkdir", path);
+    std::string failed;
+    if (int r = make_missing_dirs(path, mode, failed); r < 0) throw SysError(-r, "mkdir", failed);
 }
 
 UniqueFd open_with_mode(const std::string& path, int flags, mode_t mode) {

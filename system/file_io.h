@@ -10,7 +10,9 @@
 
 namespace pf {
 
-// The whole content of `path`, raw bytes. Throws SysError.
+// The whole content of `path`, raw bytes, into `data`: 0 or -errno.
+int read_file(const std::string& path, std::string& data);
+// The same for a caller that cannot go on without it: throws SysError.
 std::string read_file(const std::string& path);
 
 // The modes this system's new files and folders get, whatever the process's umask: what 0666 and

@@ -86,7 +86,7 @@ public:
         std::optional<struct stat> taken;  // the status before this walk handed the entry over
         struct stat st = e.st;
         if (hand_over_ && may_take(st)) {
-            if (!pin.pin(e)) return;
+            if (pin.pin(e) < 0) return;
             pinned = true;
             st = pin.st();
             if (may_take(st)) {
@@ -97,7 +97,7 @@ public:
                     if (n != Narrowing::set && n != Narrowing::already) return;
                     narrowed_first = n == Narrowing::set;
                 }
-                if (pin.set_owner(*plan_.site_uid, *plan_.web_gid) == 0) {
+                if (pin.set_owner(*plan_.site_uid, *plan_.web_gid) >= 0) {
                     taken = st;
                     if (linked_meanwhile(pin, *taken)) return;
                     st = pin.st();  // read again by linked_meanwhile, unless that failed
@@ -111,7 +111,7 @@ public:
             // What the web server's user owned until now it could read: it keeps group read.
             const Origin origin = taken && taken->st_uid != *plan_.site_uid ? Origin::web_server : Origin::site_user;
             if (narrowed(st, e, origin) == (st.st_mode & 07777)) return;
-            if (!pinned && !pin.pin(e)) return;
+            if (!pinned && pin.pin(e) < 0) return;
             if (narrow(pin, e, st.st_mode & S_IFMT, origin) == Narrowing::refused) return;
         }
         // Until the narrowed mode is in place the web server's user may still link the file.
@@ -150,7 +150,7 @@ private:
     // it owns into another website's folder) would leave the site user's file there: the
     // entry gets its old owner and mode back.
     static bool linked_meanwhile(PinnedEntry& pin, const struct stat& before) {
-        if (pin.refresh() != 0 || S_ISDIR(before.st_mode) || pin.st().st_nlink <= 1) return false;
+        if (pin.refresh() < 0 || S_ISDIR(before.st_mode) || pin.st().st_nlink <= 1) return false;
         pin.set_owner(before.st_uid, before.st_gid);
         pin.set_mode(before.st_mode & 07777);
         return true;
@@ -164,7 +164,7 @@ private:
             return Narrowing::refused;
         const mode_t want = narrowed(now, e, origin);
         if (want == (now.st_mode & 07777)) return Narrowing::already;
-        return pin.set_mode(want) == 0 ? Narrowing::set : Narrowing::failed;
+        return pin.set_mode(want) >= 0 ? Narrowing::set : Narrowing::failed;
     }
 
     mode_t narrowed(const struct stat& st, const TreeEntry& e, Origin origin) const {

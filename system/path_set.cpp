@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <stdexcept>
+
+#include "system/errors.h"
 
 namespace pf {
 namespace {
@@ -43,7 +44,7 @@ uint32_t PathSet::child(uint32_t parent, std::string_view name) {
     uint32_t found = find(parent, name, slot);
     if (found != kNone) return found;
     if (nodes_.size() >= kNone - 1 || names_.size() + name.size() >= kNone || name.size() >= (1u << 31))
-        throw std::length_error("path set is full");
+        throw ValueError("path set is full");
     nodes_.push_back(Node{parent, uint32_t(names_.size()), uint32_t(name.size()), 0});
     names_.append(name);
     table_[slot] = uint32_t(nodes_.size());

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "system/beneath.h"
+#include "system/resolve.h"
 
 #ifndef __NR_fchmodat2
 #define __NR_fchmodat2 452
@@ -20,51 +20,53 @@ void PinnedEntry::hold(int fd, bool path_fd) {
     path_fd_ = path_fd;
 }
 
-bool PinnedEntry::pin_at(int dir_fd, const char* name, const struct stat* seen) {
+int PinnedEntry::pin_at(int dir_fd, const char* name, const struct stat* seen) {
     owned_.reset(openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!owned_ || stat_entry(owned_.get(), "", st_, mnt_) != 0) return false;
-    if (seen && (seen->st_dev != st_.st_dev || seen->st_ino != st_.st_ino)) return false;
+    if (!owned_) return -errno;
+    if (int r = stat_entry(owned_.get(), "", st_, mnt_); r < 0) return r;
+    if (seen && (seen->st_dev != st_.st_dev || seen->st_ino != st_.st_ino)) return -ESTALE;
     hold(owned_.get(), true);
-    return true;
+    return 0;
 }
 
-bool PinnedEntry::pin_path(const std::string& path) {
-    owned_ = open_no_follow(path, O_PATH);
-    if (!owned_ || stat_entry(owned_.get(), "", st_, mnt_) != 0) return false;
+int PinnedEntry::pin_path(const std::string& path) {
+    owned_.reset();
+    if (int r = open_no_follow(path, O_PATH, owned_); r < 0) return r;
+    if (int r = stat_entry(owned_.get(), "", st_, mnt_); r < 0) return r;
     hold(owned_.get(), true);
-    return true;
+    return 0;
 }
 
-bool PinnedEntry::pin(const TreeEntry& entry) {
+int PinnedEntry::pin(const TreeEntry& entry) {
     if (entry.self_fd < 0) return pin_at(entry.dir_fd, entry.name, &entry.st);
     owned_.reset();
     st_ = entry.st;
     hold(entry.self_fd, entry.self_is_path_fd);
-    return true;
+    return 0;
 }
 
 int PinnedEntry::set_owner(uid_t uid, gid_t gid) {
     int rc = path_fd_ ? fchownat(fd_, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) : fchown(fd_, uid, gid);
-    return rc == 0 ? 0 : errno;
+    return rc == 0 ? 0 : -errno;
 }
 
 int PinnedEntry::refresh() {
-    return fstat(fd_, &st_) == 0 ? 0 : errno;
+    return fstat(fd_, &st_) == 0 ? 0 : -errno;
 }
 
 int PinnedEntry::set_mode(mode_t mode) {
-    if (S_ISLNK(st_.st_mode)) return EOPNOTSUPP;
-    if (!path_fd_) return fchmod(fd_, mode) == 0 ? 0 : errno;
+    if (S_ISLNK(st_.st_mode)) return -EOPNOTSUPP;
+    if (!path_fd_) return fchmod(fd_, mode) == 0 ? 0 : -errno;
     // An O_PATH descriptor cannot be given to fchmod. fchmodat2 takes it directly; older kernels
     // reach the same inode through its /proc/self/fd link, which names the pinned inode itself
     // and is never looked up again by name (the C library's own no-follow chmod does the same).
     // Container seccomp filters often answer a system call they do not know with EPERM rather
     // than ENOSYS; the fallback then gives the real answer.
     if (syscall(__NR_fchmodat2, fd_, "", mode, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return errno;
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return -errno;
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-    return chmod(proc, mode) == 0 ? 0 : errno;
+    return chmod(proc, mode) == 0 ? 0 : -errno;
 }
 
 }  // namespace pf

@@ -14,25 +14,25 @@ namespace pf {
 
 class PinnedEntry {
 public:
-    // Pin `name` in `dir_fd` without following a link (O_PATH). False when it has gone, or when
+    // Pin `name` in `dir_fd` without following a link (O_PATH). 0, or -errno: -ESTALE when
     // `seen` is given and the name now leads to another inode.
-    bool pin_at(int dir_fd, const char* name, const struct stat* seen = nullptr);
+    int pin_at(int dir_fd, const char* name, const struct stat* seen = nullptr);
     // Pin `path` as given, its last component not followed.
-    bool pin_path(const std::string& path);
+    int pin_path(const std::string& path);
     // Pin an entry of a walk: its own descriptor when the walk holds one, else by name.
-    bool pin(const TreeEntry& entry);
+    int pin(const TreeEntry& entry);
 
     const struct stat& st() const { return st_; }
     // The mount the entry lies on, as pin_at and pin_path found it (0 where the kernel does not
     // tell): a name that is a mount point pins the root of what is mounted there.
     uint64_t mnt() const { return mnt_; }
 
-    // 0 or the errno of the change. st() still shows the status from before it.
+    // 0 or -errno. st() still shows the status from before the change.
     int set_owner(uid_t uid, gid_t gid);
     // Read the status again: an owner change may clear set-user-ID and set-group-ID bits and
     // always moves the status change time.
     int refresh();
-    // 0 or the errno of the change. A symbolic link's mode is never changed (EOPNOTSUPP).
+    // 0 or -errno. A symbolic link's mode is never changed (-EOPNOTSUPP).
     int set_mode(mode_t mode);
 
 private:

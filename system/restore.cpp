@@ -69,7 +69,7 @@ public:
     // workers; any other line is applied here once every line before it has been, since only
     // this thread may call `read_int` for them (and raise its error).
     void apply_snapshot(const std::string& snap) {
-        top_ = open_no_follow(path_, O_PATH | O_DIRECTORY);
+        open_no_follow(path_, O_PATH | O_DIRECTORY, top_);  // missing: no line is reached below it
         GzipLineReader reader(snap);
         const size_t appliers = workers_.workers - 1;
         WorkQueue<LineBatch> queue(2 * appliers);
@@ -98,7 +98,7 @@ public:
                 const uid_t site = *r.ids_.site_uid;
                 if (e.st.st_uid != site) return;
                 PinnedEntry pin;
-                if (!pin.pin(e) || pin.st().st_uid != site) return;
+                if (pin.pin(e) < 0 || pin.st().st_uid != site) return;
                 if (S_ISLNK(pin.st().st_mode) || r.known_.contains(e.path, known_at)) {
                     pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid);
                     return;
@@ -110,9 +110,9 @@ public:
             // could still have changed it.
             void hand_back_new(PinnedEntry& pin) {
                 const mode_t mode = handed_back_mode(pin.st().st_mode);
-                if ((pin.st().st_mode & 07777) != mode && pin.set_mode(mode) != 0) return;
-                if (pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid) != 0) return;
-                if (pin.refresh() == 0 && (pin.st().st_mode & 07777) != mode) pin.set_mode(mode);
+                if ((pin.st().st_mode & 07777) != mode && pin.set_mode(mode) < 0) return;
+                if (pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid) < 0) return;
+                if (pin.refresh() >= 0 && (pin.st().st_mode & 07777) != mode) pin.set_mode(mode);
             }
         };
         std::vector<std::unique_ptr<HandBack>> visitors;

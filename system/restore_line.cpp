@@ -80,7 +80,7 @@ LineApplier::LineApplier(const std::string& path, int top_fd, const RestoreIds& 
                          const ReadInt& read_int)
     : path_(path), top_fd_(top_fd), ids_(ids), read_int_(read_int), cursor_(top_fd, kept) {
     struct stat st;
-    if (top_fd_ >= 0 && stat_entry(top_fd_, "", st, top_mnt_) == 0) top_dev_ = st.st_dev;
+    if (top_fd_ >= 0 && stat_entry(top_fd_, "", st, top_mnt_) >= 0) top_dev_ = st.st_dev;
 }
 
 void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers) {
@@ -101,7 +101,7 @@ void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineN
     const uid_t uid = numbers ? numbers->uid : owner_field(line.field(1), "uid", read_int_);
     const gid_t gid = numbers ? numbers->gid : owner_field(line.field(2), "gid", read_int_);
     const bool same_owner = before.st_uid == uid && before.st_gid == gid;
-    if (!same_owner && pin.set_owner(uid, gid) != 0) return;
+    if (!same_owner && pin.set_owner(uid, gid) < 0) return;
     if (S_ISLNK(before.st_mode)) return;
     mode_t mode = numbers ? numbers->mode : mode_field(line.field(0), read_int_);
     if (!folder && !may_keep_set_id(before, uid, gid)) mode &= ~(S_ISUID | S_ISGID);
@@ -112,14 +112,12 @@ void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineN
 // The recorded entry, reached without following a link below the site folder. A mount point
 // (a line from before something was mounted there) is not the site's.
 bool LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
-    if (rel.empty()) return pin.pin_path(path_);
+    if (rel.empty()) return pin.pin_path(path_) >= 0;
     if (top_fd_ < 0) return false;
-    try {
-        auto [dir, name] = cursor_.parent_at(rel);
-        return pin.pin_at(dir, name.c_str()) && pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_;
-    } catch (const SysError&) {
-        return false;
-    }
+    int dir;
+    std::string name;
+    if (cursor_.parent_at(rel, dir, name) < 0) return false;
+    return pin.pin_at(dir, name.c_str()) >= 0 && pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_;
 }
 
 // The site user's entry; once the site user is gone, one whose owner has no account.

@@ -38,12 +38,9 @@ std::optional<IdRange> range_of_line(std::string_view line) {
 
 std::vector<IdRange> subordinate_ranges(const std::string& path) {
     std::string text;
-    try {
-        text = read_file(path);
-    } catch (const SysError& e) {
-        if (e.err == ENOENT) return {};
-        throw;
-    }
+    const int r = read_file(path, text);
+    if (r == -ENOENT) return {};
+    or_throw(r, "read", path);
     std::vector<IdRange> ranges;
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -57,11 +54,7 @@ std::vector<IdRange> subordinate_ranges(const std::string& path) {
 
 std::optional<uint64_t> read_kept_id(const std::string& path) {
     std::string text;
-    try {
-        text = read_file(path);
-    } catch (const SysError&) {
-        return std::nullopt;  // lost or unreadable: the site accounts tell it again
-    }
+    if (read_file(path, text) < 0) return std::nullopt;  // lost or unreadable: the site accounts tell it again
     if (text.empty() || text.back() != '\n') return std::nullopt;
     text.pop_back();
     return decimal(text);

@@ -35,7 +35,7 @@ public:
 
     void unreadable(std::string_view path, int err) override {
         throw RuntimeError("Could not read " + utf8_escaped(path) + " for the permission snapshot: " +
-                           std::strerror(err));
+                           std::strerror(-err));
     }
 
 private:

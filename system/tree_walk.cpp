@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "system/beneath.h"
 #include "system/dir_listing.h"
 #include "system/path_text.h"
+#include "system/resolve.h"
 #include "system/unique_fd.h"
 #include "system/work_queue.h"
 
@@ -37,7 +37,7 @@ struct Level {
 
 // The entry went away or was replaced by another kind between listing and opening it.
 bool is_gone(int err) {
-    return err == ENOENT || err == ENOTDIR || err == ELOOP;
+    return err == -ENOENT || err == -ENOTDIR || err == -ELOOP;
 }
 
 // A folder met by a walk, to be walked below: reached through its own descriptor.
@@ -62,14 +62,14 @@ struct Bounds {
 
 // Opens and visits the top; the folder to walk below it, when it is one that can be listed.
 std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, Bounds& bounds) {
-    UniqueFd top = open_no_follow(path, O_PATH);
-    if (!top) {
-        if (!is_gone(errno)) visitor.unreadable(path, errno);
+    UniqueFd top;
+    if (int r = open_no_follow(path, O_PATH, top); r < 0) {
+        if (!is_gone(r)) visitor.unreadable(path, r);
         return {};
     }
     struct stat st;
     if (fstat(top.get(), &st) != 0) {
-        visitor.unreadable(path, errno);
+        visitor.unreadable(path, -errno);
         return {};
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -78,7 +78,7 @@ std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, B
     }
     UniqueFd dir(openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-        int err = errno;
+        const int err = -errno;
         visitor.visit({-1, "", st, path, top.get(), true});
         visitor.unreadable(path, err);
         return {};
@@ -131,8 +131,8 @@ private:
         const int dir_fd = cur.fd.get();
         struct stat st;
         uint64_t mnt = 0;
-        if (stat_entry(dir_fd, name, st, mnt) != 0) {
-            if (!is_gone(errno)) visitor_.unreadable(path_, errno);
+        if (int r = stat_entry(dir_fd, name, st, mnt); r < 0) {
+            if (!is_gone(r)) visitor_.unreadable(path_, r);
             return;
         }
         // Another file system or a bind mount (of a folder or of a single file): neither visited
@@ -141,13 +141,13 @@ private:
         if (!S_ISDIR(st.st_mode)) return visitor_.visit({dir_fd, name, st, path_, -1, false});
         UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
-            int err = errno;
+            const int err = -errno;
             if (is_gone(err)) return;
             visitor_.visit({dir_fd, name, st, path_, -1, false});
             return visitor_.unreadable(path_, err);
         }
         // The status of what was opened, not of what the name held a moment earlier.
-        if (stat_entry(sub.get(), "", st, mnt) != 0) return visitor_.unreadable(path_, errno);
+        if (int r = stat_entry(sub.get(), "", st, mnt); r < 0) return visitor_.unreadable(path_, r);
         if (bounds_.outside(st, mnt)) return;
         visitor_.visit({dir_fd, name, st, path_, sub.get(), false});
         // Last: entering may close `cur`, and `name` with it.
@@ -199,11 +199,8 @@ private:
     // The closed folder `up` reached again through ".." of `done`, the folder `name` below it,
     // and its listing read on after that name.
     bool reopen(Level& up, const Level& done, const char* name) {
-        UniqueFd fd(openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st;
-        int err = !fd ? errno : fstat(fd.get(), &st) != 0 ? errno : 0;
-        if (err == 0 && st.st_dev == up.st.st_dev && st.st_ino == up.st.st_ino) {
-            up.fd = std::move(fd);
+        int err = resolve_up_at(done.fd.get(), up.st, 0, up.fd);
+        if (err == 0) {
             first_open_ = stack_.size() - 1;
             err = up.listing.resume(up.fd.get(), name, buffers_);
             if (err == 0) return true;
@@ -216,7 +213,7 @@ private:
         // reached safely any more.
         for (size_t i = 1; i < stack_.size(); ++i) stack_[i].abandoned = true;
         path_.resize(up.path_len);
-        visitor_.unreadable(path_, err != 0 ? err : ESTALE);
+        visitor_.unreadable(path_, err);
         return false;
     }
 

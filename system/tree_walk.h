@@ -29,8 +29,8 @@ public:
     virtual ~TreeVisitor() = default;
     virtual void visit(const TreeEntry& entry) = 0;
     // A folder that could not be opened or listed whole, or an entry whose status could not be
-    // read, for a reason other than its having gone meanwhile. What lies below it is not
-    // visited; the walk goes on with the rest unless this throws.
+    // read, for a reason (`err`, -errno) other than its having gone meanwhile. What lies below it
+    // is not visited; the walk goes on with the rest unless this throws.
     virtual void unreadable(std::string_view path, int err) {
         (void)path;
         (void)err;

@@ -54,6 +54,31 @@ class AccountsInsideTheSite(unittest.TestCase):
         self.assertEqual(K.ftp_users_for("/www/wwwroot/a.com2"), [("prefix", 7, 8)])
         self.assertEqual(K.ftp_users_for(SITE + "/sub"), [("below", 5, 6), ("dup", 15, 16), ("folded", 23, 24)])
 
+    def test_only_a_link_on_the_way_takes_a_home_from_the_site(self):
+        # A link refuses a home wherever it stands, whatever it points at; a file or a missing
+        # part ends the way with no link on it, so the home stays the site's.
+        with open(SITE + "/sub/page.html", "w"):
+            pass
+        for name, target in (("to-file", SITE + "/sub/page.html"), ("to-dir", SITE + "/sub/dir"),
+                             ("dangling", SITE + "/sub/nothing")):
+            if not os.path.lexists(SITE + "/sub/" + name):
+                os.symlink(target, SITE + "/sub/" + name)
+        cases = [  # home below the site, whether it is the site's
+            ("sub/page.html", True),
+            ("sub/page.html/below", True),
+            ("sub/missing/below", True),
+            ("sub/dir/./", True),
+            ("sub/to-file", False),
+            ("sub/to-file/below", False),
+            ("sub/to-dir", False),
+            ("sub/to-dir/deeper/", False),
+            ("sub/dangling", False),
+        ]
+        for home, owned in cases:
+            with self.subTest(home=home):
+                write_accounts("a:$1$h:1:2::%s/%s:\n" % (SITE, home))
+                self.assertEqual(K.ftp_users_for(SITE), [("a", 1, 2)] if owned else [])
+
     def test_site_folder_that_is_a_link(self):
         if not os.path.lexists("/www/site-link"):
             os.symlink(SITE, "/www/site-link")

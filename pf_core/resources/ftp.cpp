@@ -13,6 +13,7 @@
 #include "system/file_io.h"
 #include "binding/interp.h"
 #include "system/path_text.h"
+#include "system/resolve.h"
 #include "system/utf8.h"
 #include "binding/text_arg.h"
 #include "system/unique_fd.h"
@@ -157,23 +158,11 @@ void moved_in_pass(const std::string& login, const std::string& uid, const std::
 }
 
 // True when `rel`, below the open folder `dir`, runs through a symbolic link: the owner of the
-// site folder could point it anywhere, another website's folder included.
+// site folder could point it anywhere, another website's folder included. A part not there
+// (yet), or a file, ends the way with no link on it.
 bool through_link(int dir, const std::string& rel) {
-    UniqueFd cur(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (size_t i = 0; cur && i < rel.size();) {
-        size_t j = rel.find('/', i);
-        if (j == std::string::npos) j = rel.size();
-        const std::string part = rel.substr(i, j - i);
-        i = j + 1;
-        if (part.empty()) continue;
-        UniqueFd next(openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st;
-        if (!next || fstat(next.get(), &st) != 0) return false;  // not there (yet): no link on the way
-        if (S_ISLNK(st.st_mode)) return true;
-        if (!S_ISDIR(st.st_mode)) return false;
-        cur = std::move(next);
-    }
-    return false;
+    UniqueFd end;
+    return resolve_beneath_at(dir, rel, kResolvePathOnly | kResolveTellLinks, end) == -ELOOP;
 }
 
 py::list ftp_users_for(const Text& path) {
@@ -223,11 +212,7 @@ py::list ftp_users_for(const Text& path) {
 std::vector<std::string> account_secrets(const std::string& passwd) {
     std::vector<std::string> secrets;
     std::string raw;
-    try {
-        raw = read_file(passwd);
-    } catch (const SysError&) {
-        return secrets;
-    }
+    if (read_file(passwd, raw) < 0) return secrets;
     for (std::string line : split(replace_all(raw, "\r", "\n"), '\n')) {
         auto fields = split(line, ':');
         if (fields.size() > 1 && fields[1].size() >= 8) secrets.push_back(fields[1]);

@@ -79,15 +79,19 @@ std::string random_hex(size_t nbytes) {
 // follow it) and every component after it; elsewhere it is every component of the path.
 UniqueFd open_doc_root(const std::string& site_folder, const std::string& root) {
     std::string rel;
+    UniqueFd dir;
     if (relative_to(without_trailing_slashes(site_folder), root, rel)) {
-        UniqueFd site = open_no_follow(site_folder, O_RDONLY | O_DIRECTORY);
-        if (!site) throw_errno("open", site_folder);
-        return open_dir_beneath_at(site.get(), rel);
+        UniqueFd site;
+        or_throw(open_no_follow(site_folder, O_RDONLY | O_DIRECTORY, site), "open", site_folder);
+        or_throw(resolve_beneath_at(site.get(), rel, 0, dir), "open", rel);
+        return dir;
     }
     bool absolute = !root.empty() && root[0] == '/';
     UniqueFd start(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) throw_errno("open", absolute ? "/" : ".");
-    return open_dir_beneath_at(start.get(), absolute ? root.substr(1) : root);
+    rel = absolute ? root.substr(1) : root;
+    or_throw(resolve_beneath_at(start.get(), rel, 0, dir), "open", rel);
+    return dir;
 }
 
 // Removes the probe file from its folder when the probe ends, however it ends.
