@@ -225,10 +225,15 @@ def reload_nginx():
     workers run the new configuration."""
     pid = int(read_bytes(NGX_DIR + "/logs/nginx.pid"))
     old = _children(pid)
+
+    def reloaded():
+        now = _children(pid)
+        return now and not now & old
+
     subprocess.run([NGX_BIN, "-s", "reload"], check=True)
-    deadline = time.time() + 10
-    while _children(pid) & old and time.time() < deadline:
-        time.sleep(0.02)
+    # Workers of the new configuration, and none of the old one: on a loaded machine the master
+    # may take seconds to read the signal, and an old worker may still hold a connection.
+    _wait(reloaded, "nginx to reload", secs=60)
 
 
 def serve():
