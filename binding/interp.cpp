@@ -1,4 +1,5 @@
 #include "binding/interp.h"
+#include "binding/module_ref.h"
 #include "binding/text_arg.h"
 #include "system/file_io.h"
 
@@ -26,7 +27,7 @@ double py_float(py::handle x) {
 }
 
 double py_round(double x, int ndigits) {
-    py::object r = py::module_::import("builtins").attr("round")(x, ndigits);
+    py::object r = stdlib::builtins.attr("round")(x, ndigits);
     return r.cast<double>();
 }
 
@@ -47,7 +48,7 @@ double py_seconds(py::handle x) {
 }
 
 std::string py_realpath(py::handle path) {
-    return text_of(py::module_::import("os.path").attr("realpath")(path));
+    return text_of(stdlib::os_path.attr("realpath")(path));
 }
 
 std::string decode_utf8(std::string_view bytes) {

@@ -35,4 +35,33 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+// One of the interpreter's own modules, imported on its first use and kept like a ModuleRef, so
+// no call imports it again. Not captured at load: the minute task would then import json, re,
+// shutil and subprocess at every start (about 10 ms, more than the rest of its start) for calls
+// it seldom makes. Attributes are looked up at call time, so a replaced time.sleep is seen.
+class StdModule {
+public:
+    explicit constexpr StdModule(const char* name) : name_(name) {}
+    pybind11::object attr(const char* name) {
+        if (!ref_.handle()) ref_.capture(pybind11::module_::import(name_));
+        return ref_.attr(name);
+    }
+
+private:
+    const char* name_;
+    ModuleRef ref_;
+};
+
+// Each extension module holds its own of these, as it does its door's ModuleRef.
+namespace stdlib {
+inline StdModule builtins{"builtins"};
+inline StdModule json{"json"};
+inline StdModule operator_{"operator"};
+inline StdModule os{"os"};
+inline StdModule os_path{"os.path"};
+inline StdModule re{"re"};
+inline StdModule shutil{"shutil"};
+inline StdModule time{"time"};
+}  // namespace stdlib
+
 }  // namespace pf

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "binding/module_ref.h"
+
 namespace pf {
 namespace py = pybind11;
 namespace {
@@ -14,7 +16,7 @@ py::object compiled(const std::string& pattern, RegexFlags flags) {
     py::tuple key = py::make_tuple(py::str(pattern), int(flags));
     if (PyObject* hit = PyDict_GetItemWithError(cache, key.ptr())) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::module_ re = py::module_::import("re");
+    StdModule& re = stdlib::re;
     py::object code = flags == RegexFlags::Multiline ? re.attr("compile")(pattern, re.attr("MULTILINE"))
                                                      : re.attr("compile")(pattern);
     if (PyDict_SetItem(cache, key.ptr(), code.ptr()) != 0) throw py::error_already_set();

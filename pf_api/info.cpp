@@ -79,8 +79,8 @@ py::dict site_row(py::handle site, py::object rec) {
 py::object get_info_body(py::object) {
     py::object recs = pf_common::sites_of(pf_common::load_state());
     // Names compared by code point, equal names kept in aaPanel's order.
-    py::object by_name = py::module_::import("operator").attr("itemgetter")("name");
-    py::object panel = py::module_::import("builtins").attr("sorted")(pf_common::aa_sites(), py::arg("key") = by_name);
+    py::object by_name = stdlib::operator_.attr("itemgetter")("name");
+    py::object panel = stdlib::builtins.attr("sorted")(pf_common::aa_sites(), py::arg("key") = by_name);
     py::list rows;
     for (py::handle site : panel)
         rows.append(site_row(site, recs.attr("get")(pf_core::site_id_text(pf_common::PanelSite(site).id()))));

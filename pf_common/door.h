@@ -128,8 +128,11 @@ inline std::optional<id_t> id_answer(const py::object& answer) {
 inline py::object id_object(const std::optional<id_t>& id) {
     return id ? py::object(py::int_(*id)) : py::object(py::none());
 }
-inline std::optional<uid_t> uid_of(py::handle user) { return id_answer(ref.attr("uid_of")(user)); }
-inline std::optional<gid_t> gid_of(py::handle group) { return id_answer(ref.attr("gid_of")(group)); }
+// uid_of's and gid_of's answers as the interpreter holds them, for callers that keep them.
+inline py::object uid_answer(py::handle user) { return ref.attr("uid_of")(user); }
+inline py::object gid_answer(py::handle group) { return ref.attr("gid_of")(group); }
+inline std::optional<uid_t> uid_of(py::handle user) { return id_answer(uid_answer(user)); }
+inline std::optional<gid_t> gid_of(py::handle group) { return id_answer(gid_answer(group)); }
 inline std::optional<uid_t> uid_of(const std::string& user) { return uid_of(py::str(user)); }
 inline std::optional<gid_t> gid_of(const std::string& group) { return gid_of(py::str(group)); }
 

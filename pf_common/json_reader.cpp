@@ -10,7 +10,7 @@ namespace pf::common {
 namespace {
 
 py::object read_json_file(py::handle path) {
-    std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    std::string name = stdlib::os.attr("fsencode")(path).cast<std::string>();
     if (name.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     std::string bytes;
     {
@@ -21,7 +21,7 @@ py::object read_json_file(py::handle path) {
     // byte-order mark and let encoded surrogates through.
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict");
     if (!text) throw py::error_already_set();
-    return py::module_::import("json").attr("loads")(py::reinterpret_steal<py::str>(text));
+    return stdlib::json.attr("loads")(py::reinterpret_steal<py::str>(text));
 }
 
 // Never fails: a missing or unreadable file, text that does not decode or is not exactly one JSON

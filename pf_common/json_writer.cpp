@@ -16,7 +16,7 @@ void write_json(const std::string& path, py::handle data, py::handle secret) {
     if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
     WholeFileWrite how;
     if (py_truth(secret)) how.mode = 0600;
-    py::object dumps = py::module_::import("json").attr("dumps");
+    py::object dumps = stdlib::json.attr("dumps");
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     std::string text = dumps(data, py::arg("indent") = 1, py::arg("default") = str_type).cast<std::string>();
     py::gil_scoped_release unlocked;

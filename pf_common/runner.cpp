@@ -27,8 +27,8 @@ CommandLine command_line(py::handle cmd) {
         c.argv = {"/bin/sh", "-c", c.display};
         return c;
     }
-    py::object fsencode = py::module_::import("os").attr("fsencode");
-    py::object fsdecode = py::module_::import("os").attr("fsdecode");
+    py::object fsencode = stdlib::os.attr("fsencode");
+    py::object fsdecode = stdlib::os.attr("fsdecode");
     for (py::handle item : py::iter(cmd)) {
         c.argv.push_back(fsencode(item).cast<std::string>());
         // A NUL would silently cut the argument short at exec.

@@ -12,10 +12,6 @@ namespace pf::core {
 
 namespace py = pybind11;
 
-// The two module objects under their short names, for the code that still reads a constant by
-// name; everything else goes through the doors.
-inline ModuleRef& C = pf_common::ref;
-inline ModuleRef& self = pf_core::ref;
 // pf_common's `log` as it was when this module was loaded: the engine operations' default.
 extern ModuleRef log_at_load;
 

@@ -6,6 +6,7 @@ import os
 import pwd
 import stat
 import subprocess
+import time
 import unittest
 
 import support  # noqa: F401
@@ -84,6 +85,23 @@ class Isolating(unittest.TestCase):
         self.assertEqual(K.unisolate(rec, log.append), [])
         self.assertEqual(log, ["un-isolate iso.example (site 9400): start", "un-isolate iso.example: done"])
         self.assertEqual(E.machine(site), before)
+
+    def test_clock_and_pause_replaced_after_load(self):
+        """The engine asks the time module for time and sleep at each call: a clock set far ahead
+        after the modules loaded dates the record, and the pause after nginx's reload is its."""
+        site = E.website(self, SID, NAME)
+        ahead, pauses = 10 ** 10, []
+        real_time, real_sleep = time.time, time.sleep
+        D.replace(self, time, "time", lambda: real_time() + ahead)
+
+        def pause(secs):
+            pauses.append(secs)
+            real_sleep(secs)
+        D.replace(self, time, "sleep", pause)
+        rec = E.isolated(self, site)
+        for key in ("isolated_at", "stamp"):
+            self.assertGreaterEqual(rec[key], ahead, key)
+        self.assertIn(0.5, pauses)
 
     def test_long_name_goes_into_the_comment_cut_at_40(self):
         name = "a-very-long-website-name-for-the-comment.example"

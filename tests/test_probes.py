@@ -6,6 +6,7 @@ systemctl stand-in, whose socket its extension folder's hook routes PHP to.
 """
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import unittest
 import support
 from support import aapanel as A
 from support import accounts
+from support import doubles as D
 from support.files import write
 from support import systemd as S
 from support.website import Website
@@ -419,6 +421,34 @@ class WaitSocket(unittest.TestCase):
         self.assertFalse(K.wait_socket(site_id=other, secs=0.5))
         self.assertGreaterEqual(time.time() - t, 0.5)
         self.assertLess(time.time() - t, 1.2)
+
+    def test_clock_and_pause_replaced_after_load(self):
+        """wait_socket asks the time module for time and sleep at each call: a clock that moves
+        only when paused runs the whole wait without a real pause."""
+        sid = ID + 4
+        sock = K.sock_path(sid)
+        self.addCleanup(shutil.rmtree, os.path.dirname(sock), True)
+        cases = [  # seconds to wait, the pause after which the socket is there (None: never), answer, pauses
+            (1.0, None, False, [0.3] * 4),
+            (1.0, 2, True, [0.3] * 2),
+            (0.3, None, False, [0.3]),
+        ]
+        for secs, appears, answer, pauses in cases:
+            with self.subTest(secs=secs, appears=appears):
+                shutil.rmtree(os.path.dirname(sock), True)
+                clock = {"now": 0.0, "pauses": []}
+
+                def pause(length):
+                    clock["pauses"].append(length)
+                    clock["now"] += length
+                    if len(clock["pauses"]) == appears:
+                        write(sock, "")
+                D.replace(self, time, "time", lambda: clock["now"])
+                D.replace(self, time, "sleep", pause)
+                t = time.monotonic()
+                self.assertIs(K.wait_socket(sid, secs), answer)
+                self.assertEqual(clock["pauses"], pauses)
+                self.assertLess(time.monotonic() - t, 0.25)
 
     def test_stopped_pool_takes_its_folder_along(self):
         S.write_unit("pinfold-%d.service" % (ID + 2), UNIT_TEXT.format(id=ID + 2))

@@ -13,9 +13,9 @@ namespace {
 bool ftp_ok(py::object rec_object) {
     if (!path_exists(pf_common::ftp_pw())) return true;
     SiteRecord rec(rec_object);
-    py::object uid = account_lookup("uid_of", rec.user());
-    py::object web_uid = account_lookup("uid_of", py::str(pf_common::web_user()));
-    py::object gid = account_lookup("gid_of", py::str(pf_common::web_user()));
+    py::object uid = account_lookup(IdOf::User, rec.user());
+    py::object web_uid = account_lookup(IdOf::User, py::str(pf_common::web_user()));
+    py::object gid = account_lookup(IdOf::Group, py::str(pf_common::web_user()));
     // Without the site user or the web server's group there is nothing to move an account to;
     // Pure-FTPd's tool would take "-u None" as no change and report success.
     if (uid.is_none() || gid.is_none()) return true;

@@ -50,7 +50,7 @@ py::object head(py::handle s, int n) {
 }
 
 py::int_ now() {
-    return py_int(py::module_::import("time").attr("time")());
+    return py_int(stdlib::time.attr("time")());
 }
 
 class Isolation {
@@ -194,7 +194,7 @@ private:
         pf_core::Verdict test = pf_core::nginx_test();
         if (!test.ok) throw RuntimeError("nginx -t failed: " + utf8_tail(test.text, 500));
         pf_core::nginx_reload();
-        py::module_::import("time").attr("sleep")(0.5);
+        stdlib::time.attr("sleep")(0.5);
     }
 
     void move_ftp_accounts() {

@@ -76,7 +76,7 @@ struct AccountFile {
 
 // The current folder, as the interpreter's os.getcwd() gives it.
 std::string current_folder() {
-    return py::module_::import("os").attr("getcwd")().cast<std::string>();
+    return stdlib::os.attr("getcwd")().cast<std::string>();
 }
 
 // os.path.abspath: relative paths start at the current folder, then "." and ".." segments and
@@ -243,7 +243,7 @@ void ftp_set(py::handle user, py::handle uid, py::handle gid) {
         return;
     }
     // The runner's own failure text, less anything of the account file the tool printed.
-    py::object fsdecode = py::module_::import("os").attr("fsdecode");
+    py::object fsdecode = stdlib::os.attr("fsdecode");
     std::string command;
     for (size_t i = 0; i < argv.list().size(); ++i)
         command += (i ? " " : "") + fsdecode(argv.list()[i]).cast<std::string>();

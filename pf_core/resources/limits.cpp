@@ -10,7 +10,7 @@ namespace pf::core {
 namespace {
 
 py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
+    return stdlib::builtins.attr(name);
 }
 
 // The value as a double: integers (true and false among them), floats, and text read as the

@@ -12,8 +12,8 @@ namespace pf::core {
 namespace {
 
 // A name as find's -user and chown read it: the account's id, else a number written in digits.
-std::optional<unsigned> account_id(const char* lookup, const std::string& name) {
-    py::object id = account_lookup(lookup, py::str(name));
+std::optional<unsigned> account_id(IdOf which, const std::string& name) {
+    py::object id = account_lookup(which, py::str(name));
     if (!id.is_none()) return id.cast<unsigned>();
     if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) return {};
     unsigned long long v = std::stoull(name);
@@ -33,13 +33,13 @@ std::string given(py::handle v) {
 }
 
 void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py::handle newer) {
-    const std::string web = C.text("WEB_USER");
+    const std::string web = pf_common::web_user();
     const std::string stamp = given(newer), owner = given(only_owned_by);
     LockDownPlan plan;
     if (!stamp.empty() && !(plan.newer = reference_time(stamp))) return;
-    plan.site_uid = account_id("uid_of", user);
-    plan.take_from = account_id("uid_of", owner.empty() ? web : owner);
-    plan.web_gid = account_id("gid_of", web);
+    plan.site_uid = account_id(IdOf::User, user);
+    plan.take_from = account_id(IdOf::User, owner.empty() ? web : owner);
+    plan.web_gid = account_id(IdOf::Group, web);
     plan.private_names = texts(pf_core::private_files());
     plan.media_types = texts(pf_core::media_types());
     py::gil_scoped_release unlocked;

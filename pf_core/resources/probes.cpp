@@ -133,12 +133,11 @@ py::tuple probe(py::object site_id, py::object name, py::object path, py::object
 }
 
 bool wait_socket(py::object site_id, py::object secs) {
-    py::module_ time = py::module_::import("time");
-    auto now = [&] { return py::object(time.attr("time")()).cast<double>(); };
+    auto now = [] { return py::object(stdlib::time.attr("time")()).cast<double>(); };
     const double deadline = now() + py_float(secs);
     while (now() < deadline) {
         if (path_exists(pf_core::sock_path(site_id))) return true;
-        time.attr("sleep")(0.3);  // releases the interpreter lock while it waits
+        stdlib::time.attr("sleep")(0.3);  // releases the interpreter lock while it waits
     }
     return false;
 }

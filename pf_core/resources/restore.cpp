@@ -2,7 +2,6 @@
 // the restore itself run without the interpreter lock. The lock is taken back only to read a
 // field that is not plain digits, on the calling thread.
 #include <climits>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,19 +25,13 @@ long long interpreter_int(std::string_view field, int base) {
     return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
 }
 
-std::optional<unsigned> lookup(const char* fn, const std::string& name) {
-    py::object id = C.attr(fn)(name);
-    if (id.is_none()) return {};
-    return id.cast<unsigned>();
-}
-
 void restore_perms(py::handle site_id, const Text& path, const Text& user) {
-    const std::string web = C.text("WEB_USER");
+    const std::string web = pf_common::web_user();
     RestoreIds ids;
-    ids.web_uid = lookup("uid_of", web);
-    ids.web_gid = lookup("gid_of", web);
-    const std::string snap = self.attr("snap_path")(site_id).cast<std::string>();
-    ids.site_uid = lookup("uid_of", user);
+    ids.web_uid = pf_common::uid_of(web);
+    ids.web_gid = pf_common::gid_of(web);
+    const std::string snap = pf_core::snap_path(site_id);
+    ids.site_uid = pf_common::uid_of(user);
     const ReadInt read_int = interpreter_int;
     py::gil_scoped_release unlocked;
     restore_tree(path, snap, ids, read_int);

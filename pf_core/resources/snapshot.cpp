@@ -7,7 +7,7 @@ namespace pf::core {
 namespace {
 
 void snapshot_perms(py::handle site_id, const Text& path) {
-    const std::string snap = self.attr("snap_path")(site_id).cast<std::string>();
+    const std::string snap = pf_core::snap_path(site_id);
     py::gil_scoped_release unlocked;
     write_snapshot(snap, path);
 }

@@ -48,7 +48,7 @@ void remove_files_of(uid_t uid) {
 }
 
 bool on_path(const char* program) {
-    return !py::module_::import("shutil").attr("which")(program).is_none();
+    return !stdlib::shutil.attr("which")(program).is_none();
 }
 
 // The user's crontab and at jobs, where cron and at are installed. atq, run as root, lists every

@@ -90,7 +90,7 @@ py::object read_cg(py::object sid) {
     auto io = io_bytes(dir + "/io.stat");
     py::int_ zero(0);
     py::dict s;
-    s["t"] = py::module_::import("time").attr("time")();
+    s["t"] = stdlib::time.attr("time")();
     s["cpu_usec"] = cpu.attr("get")("usage_usec", zero);
     s["throttled_usec"] = cpu.attr("get")("throttled_usec", zero);
     s["nr_throttled"] = cpu.attr("get")("nr_throttled", zero);
@@ -131,7 +131,7 @@ py::list usage(py::object recs, py::object interval) {
     py::dict first;
     for (py::handle sid : recs) first[sid] = pf_core::read_cg(sid);
     // The interpreter's own sleep: it releases the lock and refuses a negative length.
-    py::module_::import("time").attr("sleep")(interval);
+    stdlib::time.attr("sleep")(interval);
 
     py::list rows;
     for (py::handle item : recs.attr("items")()) {
