@@ -61,6 +61,7 @@ inline StdModule os{"os"};
 inline StdModule os_path{"os.path"};
 inline StdModule re{"re"};
 inline StdModule shutil{"shutil"};
+inline StdModule subprocess{"subprocess"};
 inline StdModule time{"time"};
 }  // namespace stdlib
 

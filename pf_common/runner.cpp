@@ -51,7 +51,7 @@ std::string input_text(py::handle input) {
 
 // subprocess.TimeoutExpired naming the command and the time-out as the caller gave them.
 [[noreturn]] void raise_timeout(py::handle cmd, py::handle timeout) {
-    py::object exc = py::module_::import("subprocess").attr("TimeoutExpired")(cmd, timeout);
+    py::object exc = stdlib::subprocess.attr("TimeoutExpired")(cmd, timeout);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
