@@ -4,6 +4,7 @@
 Run by hand, as root, with the modules built (build/py<X.Y>):
 
     python3.12 bench/reconcile_bench.py [--layouts 100x10000 500x2000] [--fs tmpfs disk] [--pairs 5]
+                                        [--against OTHER/build/py3.12]
 
 It starts itself again through tests/support/run_test.sh: private mount, network and process
 namespaces with a tmpfs on /www and an overlay on /etc (site users are made there), so nothing
@@ -24,8 +25,14 @@ Each pair times, from the same state, in one run:
 With new files, each side gets its own fresh --new-files web server files per website first.
 Printed: medians of the pairs with [min-max], the ratios pass/floor and pass/find, and where the
 median pass went.
+
+With --against, another build's modules (an older tree's build/py<X.Y>) are timed on the same
+websites instead of the find runs: each pair runs a pass of this build and one of the other, each in
+a fresh interpreter after a pass that warms it, in turns, with a floor walk after each. Printed: both
+passes against their floors, and the ratio of the two passes.
 """
 import argparse
+import json
 import os
 import sqlite3
 import statistics
@@ -262,6 +269,59 @@ def measure(label, C, K, st, timers, pairs, new_files):
           ", the rest %.3f s (%.3f ms per website)" % (total - accounted, (total - accounted) * 1000 / sites))
 
 
+# One pass in a fresh interpreter loading the modules of the build folder argv[1], on the state
+# document in argv[2]: a first pass warms it, then argv[3] new files per website are added (as
+# add_new_files adds them), then the pass is timed. Prints its seconds.
+CHILD_PASS = """
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+import pf_common as C, pf_core as K
+st = json.load(open(sys.argv[2]))
+K.reconcile(st, lambda line: None)
+www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+for rec in st["sites"].values():  # as add_new_files
+    for n in range(int(sys.argv[3])):
+        path = "%s/upload-%d-%d.txt" % (rec["path"], time.monotonic_ns(), n)
+        with open(path, "w") as f:
+            f.write("x")
+        os.chown(path, *www)
+time.sleep(0.05)
+lines = []
+t = time.perf_counter()
+K.reconcile(st, lines.append)
+t = time.perf_counter() - t
+if lines:
+    raise SystemExit("the pass logged: %r" % lines[:5])
+print(t)
+"""
+
+
+def child_pass(build, st, new_files):
+    path = "/www/bench-bin/state.json"
+    with open(path, "w") as f:
+        json.dump(st, f)
+    out = subprocess.run([sys.executable, "-c", CHILD_PASS, build, path, str(new_files)],
+                         check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+    return float(out.split()[-1])
+
+
+def measure_against(label, st, other, pairs, new_files):
+    """This build's pass and the other's, in turns, each followed by a floor walk."""
+    roots = [rec["path"] for rec in st["sites"].values()]
+    ours, theirs, load = [], [], []
+    for i in range(pairs):
+        for build, rows in ((BUILD, ours), (other, theirs))[::1 if i % 2 == 0 else -1]:
+            secs = child_pass(build, st, new_files)
+            rows.append((secs, timed_run([FLOOR] + roots)))
+        load.append(os.getloadavg()[0])
+    print("  %-22s this: pass %s s  floor %s s  pass/floor %s" % (
+        label, spread([r[0] for r in ours]), spread([r[1] for r in ours]), spread([r[0] / r[1] for r in ours])))
+    print("  %-22s other: pass %s s  floor %s s  pass/floor %s  this/other %s" % (
+        "", spread([r[0] for r in theirs]), spread([r[1] for r in theirs]),
+        spread([r[0] / r[1] for r in theirs]), spread([a[0] / b[0] for a, b in zip(ours, theirs)])))
+    print("  %-22s load average %s" % ("", spread(load, "%.1f")))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--layouts", nargs="+", default=["100x10000", "500x2000"], help="SITESxENTRIES")
@@ -269,6 +329,7 @@ def main():
     ap.add_argument("--new-files", type=int, default=10)
     ap.add_argument("--pairs", type=int, default=5)
     ap.add_argument("--disk-size", default="8G")
+    ap.add_argument("--against", metavar="BUILD", help="another build's module folder to time instead of find")
     args = ap.parse_args()
     in_private_namespace()
 
@@ -304,8 +365,15 @@ def main():
                         K.reconcile(st, lambda line: None)  # every stamp renewed once, as after a first minute
                         for sid in st["sites"]:
                             write(find_stamp(sid), "")
-                        measure("nothing changed", C, K, st, timers, args.pairs, 0)
-                        measure("%d new files each" % args.new_files, C, K, st, timers, args.pairs, args.new_files)
+                        if args.against:
+                            against = os.path.abspath(args.against)
+                            measure_against("nothing changed", st, against, args.pairs, 0)
+                            measure_against("%d new files each" % args.new_files, st, against, args.pairs,
+                                            args.new_files)
+                        else:
+                            measure("nothing changed", C, K, st, timers, args.pairs, 0)
+                            measure("%d new files each" % args.new_files, C, K, st, timers, args.pairs,
+                                    args.new_files)
                         left = int(subprocess.run("find %s -user %s | wc -l" % (base, C.WEB_USER), shell=True,
                                                   stdout=subprocess.PIPE).stdout)
                         if left:

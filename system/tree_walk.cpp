@@ -22,8 +22,8 @@ namespace {
 constexpr size_t kMaxOpenLevels = 128;
 
 // Entries a parallel walk meets alone before it wakes its helpers: a website of a few dozen
-// entries is walked sooner than threads are woken and joined. Kept small, since every folder met
-// before it is walked by this thread alone (at 256, a 2,000-entry website took a sixth longer).
+// entries is walked sooner than threads are woken and joined. The folders met meanwhile wait in
+// the queue, so the helpers start on the tree's first and widest folders.
 constexpr size_t kAloneFirst = 32;
 
 struct Level {
@@ -92,8 +92,8 @@ std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, B
 class Walk {
 public:
     // With `share`, folders met on the way are offered to other workers before this one
-    // enters them itself; with `helpers` as well, only once this walk has met kAloneFirst
-    // entries, when it starts them.
+    // enters them itself; with `helpers` as well, this walk starts them once it has met
+    // kAloneFirst entries and has a folder waiting for them.
     Walk(TreeVisitor& visitor, const Bounds& bounds, size_t open_levels, WorkQueue<Subtree>* share,
          WorkerGroup* helpers = nullptr)
         : visitor_(visitor), bounds_(bounds), open_levels_(std::max<size_t>(open_levels, 2)), share_(share),
@@ -101,6 +101,7 @@ public:
 
     // Walk what `folder` holds; the folder itself has been visited.
     void below(Subtree folder) {
+        if (helpers_ && waiting_ > 0) --waiting_;  // alone, every folder popped is one it queued
         path_ = std::move(folder.path);
         first_open_ = 1;
         enter(std::move(folder.fd), folder.st, 0);
@@ -123,7 +124,7 @@ public:
 private:
     // Meet `name`, the next entry of the deepest folder `cur`.
     void step(Level& cur, const char* name) {
-        ++met_;
+        if (helpers_ && ++met_ >= kAloneFirst && waiting_ > 0) wake_helpers();
         path_.resize(cur.path_len);
         if (path_.empty() || path_.back() != '/') path_ += '/';
         const size_t name_at = path_.size();
@@ -154,17 +155,22 @@ private:
         if (!hand_off(sub, st)) enter(std::move(sub), st, name_at);
     }
 
+    // Until the helpers start, the queue keeps what this walk meets for itself, breadth first,
+    // so that they find the folders nearest the top waiting rather than only those met later.
     bool hand_off(UniqueFd& fd, const struct stat& st) {
         if (!share_) return false;
-        if (helpers_) {
-            if (met_ < kAloneFirst) return false;
-            helpers_->start_helpers();
-            helpers_ = nullptr;
-        }
         Subtree item{std::move(fd), st, path_};
-        if (share_->try_push(item)) return true;
+        if (share_->try_push(item)) {
+            if (helpers_) ++waiting_;
+            return true;
+        }
         fd = std::move(item.fd);
         return false;
+    }
+
+    void wake_helpers() {
+        helpers_->start_helpers();
+        helpers_ = nullptr;
     }
 
     void enter(UniqueFd fd, const struct stat& st, size_t name_at) {
@@ -226,8 +232,9 @@ private:
     const Bounds bounds_;
     const size_t open_levels_;
     WorkQueue<Subtree>* const share_;
-    WorkerGroup* helpers_;
-    size_t met_ = 0;
+    WorkerGroup* helpers_;  // until this walk starts them
+    size_t met_ = 0;        // entries met while the helpers wait
+    size_t waiting_ = 0;    // folders this walk queued and has not popped again
     std::string path_;
     std::vector<Level> stack_;
     ListingBuffers buffers_;
