@@ -30,8 +30,8 @@ bool ftp_ok(py::object rec_object) {
         // A failed move waits for the next pass, unlogged.
         quietly([&] {
             // An account on another site user's uid (its home moved in aaPanel from one isolated
-            // website to this one) goes back to the web server's ids: once its user is
-            // gone, nobody may hold files on that uid.
+            // website to this one) goes back to the web server's ids: once its user is gone,
+            // nobody may hold files on that uid.
             const bool on_site_uid = is_site_user_uid(account.uid);
             if (on_site_uid && web_uid.is_none()) return;  // no ids to go back to yet: it waits
             pf_core::ftp_set(account.login, uid, gid);

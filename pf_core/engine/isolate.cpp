@@ -203,9 +203,10 @@ private:
         for (pf_core::FtpAccount account : pf_core::ftp_users_for(path_)) {
             if (is_site_user_uid(account.uid)) {
                 // A site user's uid is no id to go back to: once its user is gone nobody may
-                // hold files on it (an older install's site uid is even handed out again). The account was on this one through an interrupted isolation of this
-                // website, or on another's through a home moved in aaPanel; before either, it
-                // ran as the web server, as aaPanel makes it.
+                // hold files on it (an older install's site uid is even handed out again). The
+                // account was on this one through an interrupted isolation of this website, or on
+                // another's through a home moved in aaPanel; before either, it ran as the web
+                // server, as aaPanel makes it.
                 account.uid = pf_common::id_object(pf_common::uid_of(pf_common::web_user()));
                 account.gid = pf_common::id_object(pf_common::gid_of(pf_common::web_user()));
             }
