@@ -4,10 +4,12 @@
 // and values, and keys this view does not know stay as they are.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "binding/interp.h"
 #include "pf_core/door.h"
+#include "system/file_io.h"
 
 namespace pf::pf_core {
 
@@ -54,6 +56,21 @@ public:
     py::object moved_to() const { return find("moved_to"); }
     void set_moved_to(py::handle path) { put("moved_to", path); }
     void clear_moved_to() { rec_.attr("__delitem__")("moved_to"); }
+
+    // The site folder's device and inode at isolation, which follow it through a rename; absent
+    // from records made before they were kept.
+    std::optional<FolderId> folder_id() const {
+        py::object dev = find("path_dev"), ino = find("path_ino");
+        if (!PyLong_Check(dev.ptr()) || !PyLong_Check(ino.ptr())) return std::nullopt;
+        return FolderId{dev.cast<dev_t>(), ino.cast<ino_t>()};
+    }
+    void set_folder_id(const FolderId& id) {
+        put("path_dev", py::int_(id.dev));
+        put("path_ino", py::int_(id.ino));
+    }
+
+    // Set while an un-isolation that could not remove the site user waits to be run again.
+    bool unisolating() const { return py_truth(find("unisolating")); }
 
     // The FTP accounts moved onto the site user, each {user, uid, gid} with the ids from before.
     py::object ftp() const { return find("ftp"); }

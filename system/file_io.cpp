@@ -40,8 +40,13 @@ bool path_exists(const std::string& path) {
 }
 
 bool is_folder(const std::string& path) {
+    return folder_id(path).has_value();
+}
+
+std::optional<FolderId> folder_id(const std::string& path) {
     struct stat st;
-    return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (path.find('\0') != std::string::npos || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return FolderId{st.st_dev, st.st_ino};
 }
 
 namespace {

@@ -43,6 +43,15 @@ bool path_exists(const std::string& path);
 // Whether `path` is a folder, following symbolic links.
 bool is_folder(const std::string& path);
 
+// A folder's identity, following symbolic links: the same folder under any spelling or name.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId& other) const { return dev == other.dev && ino == other.ino; }
+};
+// nullopt when `path` is no folder (or cannot be examined).
+std::optional<FolderId> folder_id(const std::string& path);
+
 // Like os.makedirs(path, mode, exist_ok=True), with modes set whatever the umask: each folder it
 // makes gets exactly `mode` (parents kFolderMode); an existing folder is fine and keeps its mode,
 // anything else in the way is a SysError.

@@ -43,7 +43,7 @@ A_ROOT = aapanel.WWWROOT + "/" + A
 B_ROOT = aapanel.WWWROOT + "/" + B
 MB = 1048576
 RECORD_KEYS = ["id", "name", "path", "user", "uid", "php", "php_inc", "limits", "ftp", "ext_include_added",
-               "http_before", "http_after", "warning", "isolated_at", "stamp"]
+               "http_before", "http_after", "warning", "isolated_at", "stamp", "path_dev", "path_ino"]
 
 # A page that tells who runs it, where its temporary files go and which PHP build runs it.
 WHO = ("<?php\n"

@@ -58,8 +58,10 @@ class Isolating(unittest.TestCase):
         www_gid = grp.getgrnam("www").gr_gid
         self.assertEqual(list(rec), ["id", "name", "path", "user", "uid", "php", "php_inc", "limits", "ftp",
                                      "ext_include_added", "http_before", "http_after", "warning", "isolated_at",
-                                     "stamp"])
-        self.assertEqual({k: v for k, v in rec.items() if k not in ("isolated_at", "stamp")}, {
+                                     "stamp", "path_dev", "path_ino"])
+        folder = os.stat(site.root)
+        self.assertEqual((rec["path_dev"], rec["path_ino"]), (folder.st_dev, folder.st_ino))
+        self.assertEqual({k: v for k, v in rec.items() if k not in ("isolated_at", "stamp", "path_dev", "path_ino")}, {
             "id": SID, "name": NAME, "path": site.root, "user": site.user, "uid": user.pw_uid, "php": "83",
             "php_inc": "enable-php-83.conf", "limits": K.DEFAULT_LIMITS,
             "ftp": [{"user": "iso_a", "uid": 1000, "gid": 1001}, {"user": "iso_b", "uid": 1002, "gid": 1003}],

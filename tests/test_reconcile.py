@@ -340,7 +340,8 @@ class Scenarios(Base):
 class GoneWebsites(Base):
     def test_gone_websites_are_unisolated_and_dropped(self):
         for label, arrange in (("deleted in aaPanel", lambda s: aapanel.list_sites([])),
-                               ("site folder gone", lambda s: shutil.rmtree(s.root))):
+                               ("deleted in aaPanel with its folder",
+                                lambda s: [aapanel.list_sites([]), shutil.rmtree(s.root)])):
             with self.subTest(label):
                 isolated_site.remove_all()
                 site = self.isolated()

@@ -1,7 +1,10 @@
 """The reconcile pass when aaPanel moves an isolated website's folder or gives it another website's
 name: the pass never locks down a folder that may now be another website's, and never hooks
-another website's nginx configuration to this website's pool."""
+another website's nginx configuration to this website's pool. A folder renamed in aaPanel is
+the same folder: un-isolating puts its recorded owners and modes back at its new place."""
+import gzip
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -43,6 +46,18 @@ def web_server_file(path, mode=0o666):
     write(path, "x")
     os.chown(path, *T.www())
     os.chmod(path, mode)
+
+
+def recorded(sid, root):
+    """{path relative to `root`: (uid, gid, mode)} as the permission snapshot recorded it."""
+    with gzip.open(K.snap_path(sid), "rt") as f:
+        rows = [line.rstrip("\n").split("\t", 3) for line in f]
+    return {os.path.relpath(path, root): (int(uid), int(gid), int(mode, 8)) for mode, uid, gid, path in rows}
+
+
+def owners_and_modes(root):
+    """{path relative to `root`: (uid, gid, mode)} of `root` and everything below it."""
+    return {os.path.relpath(os.fsdecode(p), root): v[:3] for p, v in T.state(root).items()}
 
 
 class Base(unittest.TestCase):
@@ -144,6 +159,126 @@ class FolderMovedInAaPanel(Base):
         self.assertFalse(os.path.exists(K.ext_path(NAME)))
         self.assertTrue(C.ext_included_before_php(FREE_NAME))
         self.assertEqual(site.unit_state(), "active")
+
+
+class FolderRenamedInAaPanel(Base):
+    def test_the_renamed_folder_is_the_websites_and_gets_its_owners_back(self):
+        """The administrator renames a.example's folder in aaPanel's file manager and sets it as
+        the website's folder: no pass takes the website for gone; it is a moved website (said
+        once, nothing locked down); un-isolating puts the recorded owners and modes back there."""
+        site = IsolatedSite(SID, NAME)
+        old, new = site.root, site.root + "-v2"
+        www = T.www()
+        want = recorded(SID, old)
+        T.build(old, [("wp-config.php", "f", 0o600, site.uid, www[1], "<?php // made while isolated\n")])
+        os.rename(old, new)
+        aapanel.list_sites([(SID, NAME, new)])
+        st = {"sites": {str(SID): site.record}}
+        for n in range(3):
+            with self.subTest(passes=n + 1):
+                web_server_file(new + "/upload-%d.txt" % n)
+                result, lines, _ = self.run_pass(st)
+                self.assertEqual((result, lines), (True, [MOVED % (NAME, old, new)]) if n == 0 else (False, []))
+                self.assertIs(st["sites"][str(SID)], site.record)
+                self.assertEqual(T.owner_mode(new + "/upload-%d.txt" % n), www + (0o666,))
+                self.assertTrue(os.path.exists(K.snap_path(SID)))
+                self.assertEqual(C.uid_of(site.user), site.uid)
+
+        self.assertEqual(K.unisolate(site.record, lambda m: None), [])
+        after = owners_and_modes(new)
+        self.assertEqual({rel: after[rel] for rel in want}, want)
+        # Made while isolated: the web server's, never wider than the site left it.
+        self.assertEqual(after["wp-config.php"], www + (0o600,))
+        self.assertFalse(os.path.exists(K.snap_path(SID)))
+        self.assertIsNone(C.uid_of(site.user))
+
+    def test_unisolate_finds_the_recorded_folder_or_keeps_the_snapshot(self):
+        www = T.www()
+
+        def renamed_and_remade(old, new):
+            os.rename(old, new)
+            T.build(old, [("", "d", 0o755), ("index.php", "f", 0o644)], www)
+            return new
+
+        def copied(old, new):
+            shutil.copytree(old, new, symlinks=True)
+            for top, dirs, files in os.walk(new):
+                for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                    st = os.lstat(os.path.join(old, os.path.relpath(name, new)))
+                    os.lchown(name, st.st_uid, st.st_gid)
+            shutil.rmtree(old)
+            return new
+
+        def removed(old, new):
+            shutil.rmtree(old)
+            return new
+
+        def renamed_seen_then_deleted(old, new):
+            os.rename(old, new)
+            aapanel.list_sites([(SID, NAME, new)])
+            K.reconcile({"sites": {str(SID): self.site.record}}, lambda m: None)
+            aapanel.list_sites([])
+            return new
+
+        # (label, arrange(old, new) -> the folder to look at, the snapshot applied there, kept)
+        cases = [
+            ("renamed, a new folder made at the old path", renamed_and_remade, True, False),
+            ("aaPanel names a copy; the recorded folder is gone", copied, False, True),
+            ("neither folder is there", removed, None, False),
+            ("deleted in aaPanel after a pass saw the rename", renamed_seen_then_deleted, True, False),
+        ]
+        for label, arrange, applied, kept in cases:
+            with self.subTest(label):
+                isolated_site.remove_all()
+                self.site = site = IsolatedSite(SID, NAME)
+                old, new = site.root, site.root + "-v2"
+                want = recorded(SID, old)
+                locked = owners_and_modes(old)
+                folder = arrange(old, new)
+                if label != "deleted in aaPanel after a pass saw the rename":
+                    aapanel.list_sites([(SID, NAME, new)])
+                others = T.state(old)
+
+                errors = K.unisolate(site.record, lambda m: None)
+                self.assertEqual(os.path.exists(K.snap_path(SID)), kept)
+                self.assertEqual(T.state(old), others)  # whatever stands at the old path is another's
+                self.assertIsNone(C.uid_of(site.user))
+                if applied is None:
+                    self.assertEqual(errors, [])
+                    continue
+                after = owners_and_modes(folder)
+                if applied:
+                    self.assertEqual(errors, [])
+                    self.assertEqual(after, want)
+                else:
+                    self.assertEqual(len(errors), 1)
+                    self.assertIn(new, errors[0])
+                    self.assertTrue(errors[0].endswith("; the permission snapshot was kept"), errors[0])
+                    # Handed back as without a snapshot: the web server's, never wider than locked.
+                    handed = {rel: ((www + (m,)) if uid == site.uid else (uid, gid, m))
+                              for rel, (uid, gid, m) in locked.items()}
+                    self.assertEqual(after, handed)
+
+
+class SameFolderSpelledOtherwise(Base):
+    def test_another_spelling_of_the_recorded_folder_is_no_move(self):
+        """aaPanel's row names the recorded folder with a doubled "/", a "/./" or through a link:
+        the minute lock-down goes on and nothing is logged."""
+        site = IsolatedSite(SID, NAME)
+        link = aapanel.WWWROOT + "/a.link"
+        os.symlink(os.path.basename(site.root), link)
+        self.addCleanup(os.unlink, link)
+        st = {"sites": {str(SID): site.record}}
+        www = T.www()
+        spellings = [aapanel.WWWROOT + "//" + NAME, aapanel.WWWROOT + "/./" + NAME, link, link + "/"]
+        for n, listed in enumerate(spellings):
+            with self.subTest(listed=listed):
+                aapanel.list_sites([(SID, NAME, listed)])
+                new_file = "%s/upload-%d.txt" % (site.root, n)
+                web_server_file(new_file, 0o644)
+                self.assertEqual(self.run_pass(st)[:2], (False, []))
+                self.assertNotIn("moved_to", site.record)
+                self.assertEqual(T.owner_mode(new_file), (site.uid, www[1], 0o640))
 
 
 class RenameOntoAnotherName(Base):

@@ -18,6 +18,7 @@
 #include "binding/fallback.h"
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
+#include "pf_core/engine/site_folder.h"
 #include "pf_core/resources/site_ids.h"
 
 namespace pf::core {
@@ -93,6 +94,9 @@ private:
         make_temp_folder();
 
         const std::string stamp = pf_core::stamp_path(sid_);
+        // Kept in the record: the folder's identity follows it through a rename in aaPanel, which
+        // un-isolation then recognises.
+        folder_id_ = folder_id_of(path_);
         if (!resuming_) {
             // The stamp is made only after a whole snapshot, so a stamp beside a snapshot
             // always means the snapshot is complete.
@@ -256,6 +260,7 @@ private:
         rec["warning"] = warn_;
         rec["isolated_at"] = now();
         rec["stamp"] = now();
+        if (folder_id_) SiteRecord(rec).set_folder_id(*folder_id_);
         std::string done = "isolate " + py_str(name_) + ": done (HTTP " + py_str(pre_code_) + " -> " +
                            py_str(post_code_) + ")";
         if (!warn_.empty()) done += " WARN " + warn_;
@@ -273,6 +278,7 @@ private:
     py::object pre_code_, post_code_;  // the home page's HTTP status before and after
     bool inc_added_ = false;
     bool resuming_ = false;
+    std::optional<FolderId> folder_id_;  // the site folder's, when its snapshot was taken
     std::optional<uint64_t> new_id_;  // the id a user made by this call takes; none when reused
     py::list ftp_;
     std::string warn_;

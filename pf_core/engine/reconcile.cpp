@@ -19,6 +19,7 @@
 #include "system/unique_fd.h"
 #include "pf_core/engine/engine.h"
 #include "pf_core/engine/pass_scope.h"
+#include "pf_core/engine/site_folder.h"
 
 namespace pf::core {
 namespace {
@@ -124,15 +125,22 @@ void check_pool(const Pass& pass, const std::string& unit, bool started_in_turn,
     }
 }
 
-// True when the turn ends here: the website is gone, or may be and the list cannot tell.
-bool drop_if_gone(Pass& pass, py::handle key, const SiteRecord& rec, const SiteId& sid, py::handle site) {
-    auto folder_gone = [&] { return !is_folder(rec.path().cast<std::string>()); };
-    if (!pass.list_readable) return folder_gone();
-    if (!site.is_none() && !folder_gone()) return false;
-    write_log(pass.log, "reconcile: site " + rec.name_text() + " (" + sid.text() + ") is gone from aaPanel, cleaning up");
-    pf_core::unisolate(rec.object(), pass.log, true);
-    if (PyObject_DelItem(pass.sites.ptr(), key.ptr()) != 0) throw py::error_already_set();
+// Un-isolates the record's website and drops the record, unless its site user could not be
+// removed: then the record stays for the next pass to finish the un-isolation.
+void unisolate_and_drop(Pass& pass, py::handle key, const SiteRecord& rec, py::handle site) {
+    pf_core::unisolate(rec.object(), pass.log, site.is_none());
     pass.changed = true;
+    if (rec.unisolating()) return;
+    if (PyObject_DelItem(pass.sites.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+
+// True when the turn ends here: the website is gone, or may be and the list cannot tell. A
+// website aaPanel lists is never gone because its recorded folder is: aaPanel may have renamed it.
+bool drop_if_gone(Pass& pass, py::handle key, const SiteRecord& rec, const SiteId& sid, py::handle site) {
+    if (!pass.list_readable) return !is_folder(rec.path().cast<std::string>());
+    if (!site.is_none()) return false;
+    write_log(pass.log, "reconcile: site " + rec.name_text() + " (" + sid.text() + ") is gone from aaPanel, cleaning up");
+    unisolate_and_drop(pass, key, rec, site);
     return true;
 }
 
@@ -174,13 +182,8 @@ void follow_rename(Pass& pass, SiteRecord& rec, const SiteId& sid, py::handle si
     pass.changed = true;
 }
 
-// The folder as written, trailing "/" aside.
-bool same_folder(py::handle recorded, py::handle listed) {
-    if (!PyUnicode_Check(recorded.ptr()) || !PyUnicode_Check(listed.ptr())) return recorded.equal(listed);
-    return recorded.attr("rstrip")("/").equal(listed.attr("rstrip")("/"));
-}
-
-// True while aaPanel gives the website another folder than the recorded one. Neither is then
+// True while aaPanel gives the website another folder than the recorded one (another spelling of
+// the same folder is none, the recorded folder renamed is one). Neither is then
 // locked down nor are its FTP accounts moved: the recorded folder may now be another website's,
 // and the new one was never snapshot, so only un-isolating and isolating again set it right. The
 // log is told once per folder aaPanel names; the record keeps which. With no list to compare,
@@ -244,7 +247,14 @@ void turn(Pass& pass, py::handle key, py::handle rec_object) {
     SiteRecord rec(rec_object);
     const SiteId sid = rec.id();
     py::object site = pass.panel.attr("get")(sid.value());
+    if (rec.unisolating()) {
+        write_log(pass.log, "reconcile: the un-isolation of " + rec.name_text() + " (" + sid.text() +
+                                ") did not finish; running it again");
+        unisolate_and_drop(pass, key, rec, site);
+        return;
+    }
     if (drop_if_gone(pass, key, rec, sid, site)) return;
+    if (keep_folder_id(rec)) pass.changed = true;
     if (pass.list_readable) follow_rename(pass, rec, sid, site);
     const bool moved = folder_moved(pass, rec, site);
 

@@ -66,6 +66,7 @@ class IsolatedSite(Website):
             "id": sid, "name": name, "path": self.root, "user": self.user, "uid": self.uid, "php": php,
             "php_inc": self.inc, "limits": dict(K.DEFAULT_LIMITS), "ftp": [], "ext_include_added": added,
             "http_before": 200, "http_after": 200, "warning": "", "isolated_at": now, "stamp": now,
+            "path_dev": os.stat(self.root).st_dev, "path_ino": os.stat(self.root).st_ino,
         }
 
     @property
