@@ -1,14 +1,11 @@
 // The one edit this system makes to aaPanel's website nginx configuration: its own include of
 // the website's extension folder, placed before PHP, and its removal.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "system/errors.h"
 #include "system/file_io.h"
 #include "binding/interp.h"
 #include "system/site_name.h"
-#include "system/unique_fd.h"
 #include "pf_common/nginx_conf.h"
 
 namespace pf::common {
@@ -29,6 +26,19 @@ size_t insertion_point(const std::string& text) {
     if (root && (!php || root->end() <= php->start())) return root->end();
     if (php) return php->start();
     throw RuntimeError("No PHP include in the site config.");
+}
+
+// A whole-file write that leaves the configuration as aaPanel made it but for the text: its
+// owner, group and mode (set-id bits included) as they are now, so a reader sees the old file or
+// the new one, never a partial one.
+WholeFileWrite keeping_the_config(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw_errno("stat", path);
+    WholeFileWrite how;
+    how.tmp_suffix = ".pf-tmp";
+    how.mode = st.st_mode & 07777;
+    how.owner = FileOwner{st.st_uid, st.st_gid};
+    return how;
 }
 
 // Whether the configuration holds this system's own line for the website's extension folder:
@@ -56,15 +66,12 @@ bool add_ext_include(py::handle name_arg) {
     const size_t at = insertion_point(text);
     const std::string updated = text.substr(0, at) + ext_include_line(name) + text.substr(at);
     py::gil_scoped_release unlocked;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw_errno("stat", path);
-    // A reader sees the old file or the new one, never a partial one.
-    write_file_replacing(path, updated, {".pf-tmp", st.st_mode & 07777});
+    write_file_replacing(path, updated, keeping_the_config(path));
     return true;
 }
 
 // Every marked line that names an extension folder goes, whatever website it names. The file
-// is rewritten in place, keeping its identity, owner and mode, and only when a line went.
+// is replaced whole, keeping its owner and mode, and only when a line went.
 void remove_ext_include(py::handle name_arg) {
     const std::string name = site_name_arg(name_arg);
     require_plain_host_name(name);
@@ -77,10 +84,7 @@ void remove_ext_include(py::handle name_arg) {
         if (line.find(mark) == std::string::npos || line.find("/extension/") == std::string::npos) kept += line;
     if (kept == *text) return;
     py::gil_scoped_release unlocked;
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd) throw_errno("open", path);
-    write_all(fd.get(), kept, path);
-    if (close(fd.release()) != 0) throw_errno("close", path);
+    write_file_replacing(path, kept, keeping_the_config(path));
 }
 
 }  // namespace

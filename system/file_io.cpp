@@ -116,10 +116,12 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 namespace {
 
 // The temporary file is made 0600 and gets its own mode only once it is whole.
-void write_tmp_and_rename(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+void write_tmp_and_rename(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode,
+                          const std::optional<FileOwner>& owner) {
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw_errno("open", tmp);
     write_all(fd.get(), data, tmp);
+    if (owner && fchown(fd.get(), owner->uid, owner->gid) != 0) throw_errno("chown", tmp);
     // Flushed before the rename, so a power cut never leaves an empty file in place of the old one.
     if (fsync(fd.get()) != 0) throw_errno("fsync", tmp);
     if (close(fd.release()) != 0) throw_errno("close", tmp);
@@ -137,9 +139,9 @@ void write_file_replacing(const std::string& path, std::string_view data, const 
         mode = *how.mode;
     else if (how.keep_mode && stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777 & ~mode_t(022);  // a file left writable to others is mended
-    if (!how.remove_tmp_on_failure) return write_tmp_and_rename(path, tmp, data, mode);
+    if (!how.remove_tmp_on_failure) return write_tmp_and_rename(path, tmp, data, mode, how.owner);
     try {
-        write_tmp_and_rename(path, tmp, data, mode);
+        write_tmp_and_rename(path, tmp, data, mode, how.owner);
     } catch (...) {
         unlink(tmp.c_str());
         throw;

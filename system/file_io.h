@@ -21,9 +21,17 @@ std::string read_file(const std::string& path);
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
 
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
 struct WholeFileWrite {
     std::string tmp_suffix = ".tmp";
     std::optional<mode_t> mode;  // set on the temporary file after closing it
+    // Given to the temporary file before its mode is set (a chown clears the set-id bits); without
+    // it the file is the process's.
+    std::optional<FileOwner> owner;
     // Without `mode`: give the temporary file the mode `path` has now, when it exists, less any
     // write bit for group and others.
     bool keep_mode = false;
@@ -31,8 +39,9 @@ struct WholeFileWrite {
     bool remove_tmp_on_failure = false;
 };
 
-// Write `data` to path + tmp_suffix (created 0600), flush it to disk, close it, set its mode (the
-// one asked for, else the kept one, else kFileMode) and rename it over `path` in one step.
+// Write `data` to path + tmp_suffix (created 0600), give it `owner`, flush it to disk, close it,
+// set its mode (the one asked for, else the kept one, else kFileMode) and rename it over `path` in
+// one step.
 // On failure the error passes on, `path` is untouched and the temporary file may stay (unless
 // `remove_tmp_on_failure`).
 void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how);

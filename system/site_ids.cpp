@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "system/errors.h"
@@ -52,12 +53,19 @@ std::vector<IdRange> subordinate_ranges(const std::string& path) {
     return ranges;
 }
 
-std::optional<uint64_t> read_kept_id(const std::string& path) {
+int read_kept_id(const std::string& path, uint64_t& id) {
     std::string text;
-    if (read_file(path, text) < 0) return std::nullopt;  // lost or unreadable: the site accounts tell it again
-    if (text.empty() || text.back() != '\n') return std::nullopt;
-    text.pop_back();
-    return decimal(text);
+    if (int r = read_file(path, text); r < 0) return r;
+    // The file may have been written by hand or by another tool: any white space around the
+    // number is no reason to forget the ids handed out.
+    const char* blanks = " \t\r\n\v\f";
+    const size_t begin = text.find_first_not_of(blanks);
+    const size_t end = text.find_last_not_of(blanks);
+    std::optional<uint64_t> value;
+    if (begin != std::string::npos) value = decimal(std::string_view(text).substr(begin, end - begin + 1));
+    if (!value) return -EBADMSG;
+    id = *value;
+    return 0;
 }
 
 std::string kept_id_text(uint64_t id) { return std::to_string(id) + "\n"; }
@@ -93,6 +101,22 @@ std::optional<uint64_t> next_site_id(IdRange range, std::optional<uint64_t> high
     return id;
 }
 
+namespace {
+
+// The kept highest id, nullopt when the file is lost (the site accounts tell it again). A file
+// that is there but gives no number refuses: the site accounts alone may lie below the ids
+// already handed out, once their users are gone.
+std::optional<uint64_t> kept_id(const std::string& path) {
+    uint64_t id = 0;
+    const int r = read_kept_id(path, id);
+    if (r == 0) return id;
+    if (r == -ENOENT) return std::nullopt;
+    const std::string why = r == -EBADMSG ? "it does not hold one number" : std::strerror(-r);
+    throw ValueError("The highest site id kept in " + path + " cannot be read (" + why + "), so nothing was changed.");
+}
+
+}  // namespace
+
 uint64_t choose_site_id(IdRange range, const std::string& kept_file, const std::string& user) {
     const std::string ids = std::to_string(range.first) + "-" + std::to_string(range.last);
     // A group of the name without its user is what an isolation killed between groupadd and
@@ -100,7 +124,7 @@ uint64_t choose_site_id(IdRange range, const std::string& kept_file, const std::
     if (std::optional<GroupEntry> own = find_group(user); own && !range.holds(own->gid))
         throw ValueError("A group named " + user + " exists without its user, with the gid " +
                          std::to_string(own->gid) + " outside the site ids " + ids + ", so nothing was changed.");
-    std::optional<uint64_t> highest = read_kept_id(kept_file);
+    std::optional<uint64_t> highest = kept_id(kept_file);
     if (std::optional<uint64_t> seen = highest_site_account_id(range); seen && (!highest || *seen > *highest))
         highest = seen;
     std::vector<IdRange> skipped;

@@ -23,9 +23,10 @@ struct IdRange {
 // skipping ranges that could not be read would hand one of them out.
 std::vector<IdRange> subordinate_ranges(const std::string& path);
 
-// The number the kept file holds ("65540\n"); nullopt when the file is missing, unreadable or
-// holds anything else.
-std::optional<uint64_t> read_kept_id(const std::string& path);
+// The number the kept file holds, read leniently: white space and line ends around it are no part
+// of it (" 65540", "65540\r\n", "65540\n\n"). 0 with `id` set; -ENOENT when the file is missing,
+// -EBADMSG when it holds anything but one number, any other -errno of the read.
+int read_kept_id(const std::string& path, uint64_t& id);
 
 // The text that file holds for `id`.
 std::string kept_id_text(uint64_t id);
@@ -44,8 +45,10 @@ std::optional<uint64_t> next_site_id(IdRange range, std::optional<uint64_t> high
 
 // The id a new site user `user` and its own group take, chosen without changing anything: the
 // next after the highest that `kept_file` or any site account holds, outside every range of
-// /etc/subuid and /etc/subgid. Refuses with a ValueError when the range is used up, when another
-// user or group has the id, or when a group named `user` exists with an id outside the range.
+// /etc/subuid and /etc/subgid. A missing `kept_file` leaves the site accounts to tell. Refuses
+// with a ValueError when `kept_file` exists but gives no number, when the range is used up, when
+// another user or group has the id, or when a group named `user` exists with an id outside the
+// range.
 uint64_t choose_site_id(IdRange range, const std::string& kept_file, const std::string& user);
 
 }  // namespace pf

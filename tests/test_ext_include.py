@@ -1,5 +1,8 @@
+import contextlib
+import errno
 import os
 import pwd
+import resource
 import shutil
 import unittest
 
@@ -121,17 +124,18 @@ class Adding(Base):
             C.add_ext_include("a.com")
         self.assertFalse(os.path.exists(TMP))
 
-    def test_mode_kept_owner_becomes_ours(self):
+    def test_owner_and_mode_kept(self):
         www = pwd.getpwnam("www")
-        for mode in (0o600, 0o2640, 0o644):
-            with self.subTest(mode=oct(mode)):
+        # (owner, group, mode); a set-group-ID bit outlives the change of owner.
+        cases = [(www.pw_uid, www.pw_gid, 0o600), (www.pw_uid, www.pw_gid, 0o2640), (4321, 4322, 0o644)]
+        for uid, gid, mode in cases:
+            with self.subTest(uid=uid, gid=gid, mode=oct(mode)):
                 write(CONF, "root /x;\n" + PHP)
-                os.chown(CONF, www.pw_uid, www.pw_gid)
+                os.chown(CONF, uid, gid)
                 os.chmod(CONF, mode)
-                C.add_ext_include("a.com")
+                self.assertIs(C.add_ext_include("a.com"), True)
                 st = os.stat(CONF)
-                self.assertEqual(st.st_mode & 0o7777, mode)
-                self.assertEqual((st.st_uid, st.st_gid), (os.getuid(), os.getgid()))
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (uid, gid, mode))
 
     def test_symbolic_link_replaced_by_a_file(self):
         target = "/www/elsewhere/a.conf"
@@ -192,12 +196,11 @@ class Removing(Base):
             with self.subTest(label):
                 write(CONF, text, mode=0o640)
                 os.chown(CONF, www.pw_uid, www.pw_gid)
-                inode = os.stat(CONF).st_ino
                 self.assertIsNone(C.remove_ext_include(name="a.com"))
                 self.assertEqual(read(CONF), want)
                 st = os.stat(CONF)
-                self.assertEqual((st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777),
-                                 (inode, www.pw_uid, www.pw_gid, 0o640))
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (www.pw_uid, www.pw_gid, 0o640))
+                self.assertFalse(os.path.exists(TMP))
 
     def test_nothing_marked_nothing_written(self):
         for text in ("root /x;\n" + PHP, "# Pinfold\n/extension/a.com/\n", "root /x;\r\n" + PHP):
@@ -217,6 +220,43 @@ class Removing(Base):
         self.assertIsNone(C.remove_ext_include("a.com"))
         with open(CONF, "rb") as f:
             self.assertEqual(f.read(), data)
+
+
+@contextlib.contextmanager
+def file_size_limit(size):
+    """Files of this process grow to `size` bytes at most: a write past it fails with EFBIG (the
+    interpreter ignores SIGXFSZ), as a full disk fails one part-way."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+class FailedWrite(Base):
+    def test_config_stays_whole(self):
+        """A write that fails part-way leaves aaPanel's configuration as it was, to the byte, with
+        its owner and mode; the next call, with room to write, makes the change."""
+        body = "".join("    location /p%d { return 404; }\n" % i for i in range(20))
+        www = pwd.getpwnam("www")
+        # (operation, config before, config after the call that succeeds)
+        cases = [
+            ("removing", C.remove_ext_include, "root /x;\n" + LINE + PHP + body, "root /x;\n" + PHP + body),
+            ("adding", C.add_ext_include, "root /x;\n" + PHP + body, "root /x;\n" + LINE + PHP + body),
+        ]
+        for label, operation, before, after in cases:
+            with self.subTest(label):
+                write(CONF, before, mode=0o640)
+                os.chown(CONF, www.pw_uid, www.pw_gid)
+                with file_size_limit(len(before) // 2), self.assertRaises(OSError) as caught:
+                    operation("a.com")
+                self.assertEqual(caught.exception.errno, errno.EFBIG)
+                self.assertEqual(read(CONF), before)
+                operation("a.com")
+                self.assertEqual(read(CONF), after)
+                st = os.stat(CONF)
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (www.pw_uid, www.pw_gid, 0o640))
 
 
 class RealNginx(Base):

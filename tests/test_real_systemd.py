@@ -276,8 +276,11 @@ class InContainer(unittest.TestCase):
         pid_b = show(b, "MainPID")["MainPID"]
         systemctl("stop", a)
         # A line per unit, and success since one of them is active (the stand-in answers the same).
+        # A stopped pool is "inactive", or "failed" when systemd counted PHP-FPM's way of ending
+        # as a failure (seen on a loaded machine); the minute task restarts either.
         asked = subprocess.run(["systemctl", "is-active", a, b], stdout=subprocess.PIPE, universal_newlines=True)
-        self.assertEqual((asked.returncode, asked.stdout), (0, "inactive\nactive\n"))
+        self.assertEqual(asked.returncode, 0)
+        self.assertIn(asked.stdout, ("inactive\nactive\n", "failed\nactive\n"))
         mark = D.log_mark()
         self.assertEqual(self.tick(), [["is-active", a, b], ["restart", a]])
         self.assertIn("reconcile: restarted pool of %s\n" % A, D.log_since(mark))

@@ -46,7 +46,9 @@ def quiet_unisolate(rec):
 
 def forget_ids():
     """No id kept and no site account left: the range starts again from its first."""
-    if os.path.exists(KEPT):
+    if os.path.isdir(KEPT) and not os.path.islink(KEPT):
+        os.rmdir(KEPT)
+    elif os.path.lexists(KEPT):
         os.unlink(KEPT)
 
 
@@ -127,7 +129,7 @@ class HandingOut(IdsTestCase):
 
 
 class FoundAgain(IdsTestCase):
-    """When the kept file is lost or unreadable, the site accounts tell the highest again."""
+    """When the kept file is lost, the site accounts tell the highest again."""
     first = 71100
 
     def test_from_the_site_accounts(self):
@@ -135,8 +137,6 @@ class FoundAgain(IdsTestCase):
         # (label, the kept file's text or None for none, accounts: (kind, name, id), expected id)
         cases = [
             ("file lost, a site user left", None, [("user", "pf_91", 71105)], 71106),
-            ("file not a number", "7x\n", [("user", "pf_91", 71105)], 71106),
-            ("file empty", "", [("user", "pf_91", 71105)], 71106),
             ("file older than the site users", "71102\n", [("user", "pf_91", 71105)], 71106),
             ("file newer than the site users", "71110\n", [("user", "pf_91", 71105)], 71111),
             ("a site user's group left alone", None, [("group", "pf_92", 71107)], 71108),
@@ -270,6 +270,74 @@ class Refusals(IdsTestCase):
                 self.assertEqual(str(cm.exception), why)
                 self.assertEqual((commands, log), ([], []))
                 self.assertEqual(read_text(KEPT) if os.path.exists(KEPT) else None, text)
+
+
+class KeptFile(IdsTestCase):
+    """The kept highest is what stands between a new site user and the ids of site users already
+    removed: a spelling of it other than our own still counts, and a file that gives no number
+    refuses rather than letting the remaining site accounts (here: none) tell a lower one."""
+    first = 73500
+
+    def test_any_spelling_of_the_number(self):
+        site = E.website(self, SID_A, "a.example")
+        for text in ("73501\n", "73501", " 73501", "73501\r\n", "73501\n\n", "\t73501 \n", "073501\n"):
+            with self.subTest(text=text):
+                forget_ids()
+                write(KEPT, text)
+                rec = isolate(site)
+                self.assertEqual(quiet_unisolate(rec), [])
+                self.assertEqual(rec["uid"], 73502)
+                self.assertEqual(read_text(KEPT), "73502\n")
+
+    def test_a_file_without_a_number_refuses(self):
+        site = E.website(self, SID_A, "a.example")
+        refusal = "The highest site id kept in " + KEPT + " cannot be read (%s), so nothing was changed."
+        no_number = "it does not hold one number"
+        # (label, what stands at the kept path: its text, or a folder or a link to itself, why)
+        cases = [
+            ("empty", "", no_number),
+            ("a word", "abc\n", no_number),
+            ("a number and a word", "73501x\n", no_number),
+            ("two numbers", "73501 73502\n", no_number),
+            ("two lines", "73501\n73502\n", no_number),
+            ("negative", "-1\n", no_number),
+            ("signed", "+73501\n", no_number),
+            ("beyond any id", "9" * 30 + "\n", no_number),
+            ("a folder in its place", "folder", "Is a directory"),
+            ("a link to itself", "loop", "Too many levels of symbolic links"),
+        ]
+        real_run = C.run
+        commands = []
+
+        def run(cmd, *a, **kw):
+            commands.append(cmd[0])
+            return real_run(cmd, *a, **kw)
+        for label, kept, why in cases:
+            with self.subTest(label):
+                forget_ids()
+                if kept == "folder":
+                    os.mkdir(KEPT, 0o700)
+                elif kept == "loop":
+                    os.symlink(os.path.basename(KEPT), KEPT)
+                else:
+                    write(KEPT, kept, 0o600)
+                as_kept = self.kept_state()
+                del commands[:]
+                log = []
+                before = E.machine(site)
+                with D.patched(C, "run", run), self.assertRaises(ValueError) as cm:
+                    isolate(site, log)
+                self.assertEqual(str(cm.exception), refusal % why)
+                self.assertEqual(E.machine(site), before)
+                self.assertEqual((commands, log), ([], []))
+                self.assertEqual(self.kept_state(), as_kept)
+        forget_ids()
+
+    @staticmethod
+    def kept_state():
+        st = os.lstat(KEPT)
+        content = os.readlink(KEPT) if os.path.islink(KEPT) else None if os.path.isdir(KEPT) else read_text(KEPT)
+        return st.st_ino, st.st_mode, st.st_mtime_ns, content
 
 
 class Interrupted(IdsTestCase):
