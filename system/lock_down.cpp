@@ -169,7 +169,13 @@ private:
 
     mode_t narrowed(const struct stat& st, const TreeEntry& e, Origin origin) const {
         const mode_t m = st.st_mode & 07777;
-        if (S_ISDIR(st.st_mode)) return folder_mode(m);
+        if (S_ISDIR(st.st_mode)) {
+            // A folder the site's PHP closed to everyone else (mkdir 0700) keeps the web server
+            // out of what it holds: nginx would otherwise serve the media the minute pass makes
+            // readable there. The web server's own folders it passed through as their owner.
+            if (origin == Origin::site_user && !(m & (S_IRWXG | S_IRWXO))) return folder_mode(m) & ~S_IXGRP;
+            return folder_mode(m);
+        }
         if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
         const std::string_view name = entry_name(e);
         if (is_private(name)) return private_file_mode(m);

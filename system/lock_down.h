@@ -7,9 +7,11 @@
 //   find P -xdev [-cnewer N] -user USER -type f ! ( private names ) -exec chmod u+rw,g=r,o= {} +
 // but through descriptors, so that no link below P is ever followed, and without touching a mount
 // point below P (find -xdev would still change the mounted folder's root). It also differs in
-// two ways: an entry the site user already owns gets its narrowed mode before the web server's
-// group, and a file the site user owned before the walk keeps the group out (u+rw,g=,o=) when
-// its mode let only its owner read it and its name is not of a media type (media_types).
+// three ways: an entry the site user already owns gets its narrowed mode before the web server's
+// group; a file the site user owned before the walk keeps the group out (u+rw,g=,o=) when its
+// mode let only its owner read it and its name is not of a media type (media_types); and a
+// folder the site user owned before the walk gets the group's search bit only when its mode let
+// its group or others in (a 0700 folder stays 0700).
 #include <sys/types.h>
 #include <time.h>
 
