@@ -35,8 +35,11 @@ struct LockDownPlan {
 std::optional<timespec> reference_time(const std::string& stamp);
 
 // Walks `path` on the shared workers, each entry meeting the four runs' steps in order on one
-// of them.
-void lock_down_tree(const std::string& path, const LockDownPlan& plan);
+// of them. Nothing when every entry is as wanted; else the sentence that tells how many entries
+// could not be changed or reached (a refused owner or mode change, an immutable file, a folder
+// that could not be opened or listed) and the first of them. An entry gone meanwhile, a link or
+// mount point not followed, or one left alone because it changed under the walk is no failure.
+std::optional<std::string> lock_down_tree(const std::string& path, const LockDownPlan& plan);
 
 // Moments of one entry's turn at which a test may stop the walk, to land a race there.
 enum class LockDownStage : int {

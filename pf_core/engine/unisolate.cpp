@@ -98,10 +98,12 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
     // The snapshot is the only record of the owners and modes from before: it stays when they
     // could not be put back.
     bool snapshot_kept = false;
+    std::optional<std::string> unhanded;
     if (auto text = failure_of([&] {
-            if (is_folder(py_str(path))) pf_core::restore_perms(sid, path, user);
+            if (is_folder(py_str(path))) unhanded = pf_core::restore_perms(sid, path, user);
         }))
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
+    failed(unhanded);
     failure_of([&] { remove_folder(pf_core::tmp_path(sid)); });
     // Before the user goes: a name pf_N comes back with its crontab, and an id file lost
     // lets the uid come back with whatever it left in /tmp.
