@@ -108,21 +108,32 @@ inline bool wait_socket(py::handle sid) { return py_truth(ref.attr("wait_socket"
 // ---- owners and modes -------------------------------------------------------------------------
 
 inline void snapshot_perms(py::handle sid, py::handle path) { ref.attr("snapshot_perms")(sid, path); }
-// None, or the text of what could not be handed back; raises when a recorded entry was not put back.
-inline py::object restore_perms(py::handle sid, py::handle path, py::handle user) {
-    return ref.attr("restore_perms")(sid, path, user);
+// What the lock-down or the restore's hand-back could not change or reach; nothing when all was done.
+inline std::optional<std::string> failure_text(const py::object& answer) {
+    if (answer.is_none()) return std::nullopt;
+    return answer.cast<std::string>();
+}
+// Entries recorded in the snapshot that could not be put back raise.
+[[nodiscard]] inline std::optional<std::string> restore_perms(py::handle sid, py::handle path, py::handle user) {
+    return failure_text(ref.attr("restore_perms")(sid, path, user));
 }
 // The same for a folder renamed since isolation: the snapshot's paths begin with `recorded`.
-inline py::object restore_perms(py::handle sid, py::handle path, py::handle user, py::handle recorded) {
-    return ref.attr("restore_perms")(sid, path, user, py::arg("recorded") = recorded);
+[[nodiscard]] inline std::optional<std::string> restore_perms(py::handle sid, py::handle path, py::handle user,
+                                                              py::handle recorded) {
+    return failure_text(ref.attr("restore_perms")(sid, path, user, py::arg("recorded") = recorded));
 }
 // What the site user owns under `path` goes to the web server, as a restore without a snapshot
-// hands it back: None, or the text of what could not be.
-inline py::object hand_back(py::handle path, py::handle user) { return ref.attr("_hand_back")(path, user); }
-inline void lock_down(py::handle path, py::handle user) { ref.attr("lock_down")(path, user); }
+// hands it back.
+[[nodiscard]] inline std::optional<std::string> hand_back(py::handle path, py::handle user) {
+    return failure_text(ref.attr("_hand_back")(path, user));
+}
+[[nodiscard]] inline std::optional<std::string> lock_down(py::handle path, py::handle user) {
+    return failure_text(ref.attr("lock_down")(path, user));
+}
 // Only what changed after the file `newer` was last modified.
-inline void lock_down(py::handle path, py::handle user, const std::string& newer) {
-    ref.attr("lock_down")(path, user, py::arg("newer") = newer);
+[[nodiscard]] inline std::optional<std::string> lock_down(py::handle path, py::handle user,
+                                                         const std::string& newer) {
+    return failure_text(ref.attr("lock_down")(path, user, py::arg("newer") = newer));
 }
 
 // ---- FTP accounts -----------------------------------------------------------------------------

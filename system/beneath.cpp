@@ -23,6 +23,13 @@ bool relative_to(std::string_view root, std::string_view path, std::string& rel)
     return true;
 }
 
+std::string path_below(std::string_view root, std::string_view rel) {
+    std::string path(root);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += rel;
+    return path;
+}
+
 int BeneathCursor::parent_at(std::string_view rel, int& dir, std::string& name) {
     constexpr unsigned kFlags = kResolveStayOnMount | kResolvePathOnly;
     // Keep the levels whose names `rel` begins with, byte for byte.

@@ -18,6 +18,9 @@ namespace pf {
 // "root/" when it lies below (after "root" when that ends in "/", as find joins them); false
 // when it lies elsewhere.
 bool relative_to(std::string_view root, std::string_view path, std::string& rel);
+// The other way: the path of `rel` (not "") below `root`, joined as the tree walk and find join
+// them ("/" between, unless `root` ends in one).
+std::string path_below(std::string_view root, std::string_view rel);
 
 // Opens the folders that hold a run of paths below one folder, each without following a link.
 // The folders of one path are kept for the next, since paths in walk order share all but the
@@ -31,7 +34,7 @@ public:
     // The folder that holds the last component of `rel` (resolved as resolve_beneath_at does,
     // staying on the mount of `dir_fd`) into `dir`, and that component's name into `name`; 0 or
     // -errno. The descriptor belongs to the cursor and stays valid until the next call.
-    int parent_at(std::string_view rel, int& dir, std::string& name);
+    [[nodiscard]] int parent_at(std::string_view rel, int& dir, std::string& name);
 
 private:
     struct Level {
@@ -41,7 +44,7 @@ private:
         ino_t ino;
         UniqueFd fd;  // closed for all but the deepest levels
     };
-    int fd_of(size_t depth);
+    [[nodiscard]] int fd_of(size_t depth);
 
     std::vector<std::string> rest_;  // the components still to open, kept for its capacity
 

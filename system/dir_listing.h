@@ -26,7 +26,7 @@ public:
     // listing or when reading failed (error() then says why: -errno). The name stays valid until the
     // next call or pause().
     const char* next(int fd, ListingBuffers& buffers);
-    int error() const { return err_; }
+    [[nodiscard]] int error() const { return err_; }
 
     // The descriptor is about to close: the buffer goes back, what it still held is read again
     // after resume().
@@ -34,10 +34,10 @@ public:
 
     // Read on in `fd`, the same folder opened again, after `name`, the last name next() gave.
     // 0, or -errno of what stopped it.
-    int resume(int fd, std::string_view name, ListingBuffers& buffers);
+    [[nodiscard]] int resume(int fd, std::string_view name, ListingBuffers& buffers);
 
 private:
-    int restart_at(int fd, off_t offset);
+    [[nodiscard]] int restart_at(int fd, off_t offset);
 
     std::unique_ptr<char[]> buf_;
     size_t pos_ = 0;

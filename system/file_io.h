@@ -11,7 +11,7 @@
 namespace pf {
 
 // The whole content of `path`, raw bytes, into `data`: 0 or -errno.
-int read_file(const std::string& path, std::string& data);
+[[nodiscard]] int read_file(const std::string& path, std::string& data);
 // The same for a caller that cannot go on without it: throws SysError.
 std::string read_file(const std::string& path);
 

@@ -12,6 +12,8 @@
 
 #include "system/pinned_entry.h"
 #include "system/tree_walk.h"
+#include "system/utf8.h"
+#include "system/walk_failures.h"
 #include "system/work_queue.h"
 
 namespace pf {
@@ -75,8 +77,10 @@ class LockDown : public TreeVisitor {
 public:
     // `look_again_after`: entries handed over before one is looked at again; each holds a
     // descriptor until then.
-    LockDown(const LockDownPlan& plan, size_t look_again_after)
-        : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after) {}
+    // `failures`: shared by the walk's visitors.
+    LockDown(const LockDownPlan& plan, size_t look_again_after, WalkFailures& failures)
+        : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after),
+          failures_(failures) {}
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
@@ -86,7 +90,7 @@ public:
         std::optional<struct stat> taken;  // the status before this walk handed the entry over
         struct stat st = e.st;
         if (hand_over_ && may_take(st)) {
-            if (pin.pin(e) < 0) return;
+            if (int r = pin.pin(e); r < 0) return failures_.note(e.path, r);
             pinned = true;
             st = pin.st();
             if (may_take(st)) {
@@ -97,12 +101,11 @@ public:
                     if (n != Narrowing::set && n != Narrowing::already) return;
                     narrowed_first = n == Narrowing::set;
                 }
-                if (pin.set_owner(*plan_.site_uid, *plan_.web_gid) >= 0) {
-                    taken = st;
-                    if (linked_meanwhile(pin, *taken)) return;
-                    st = pin.st();  // read again by linked_meanwhile, unless that failed
-                    pause_if_asked(LockDownStage::owner_set, e);
-                }
+                if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(e.path, r);
+                taken = st;
+                if (linked_meanwhile(pin, *taken, e.path)) return;
+                st = pin.st();  // read again by linked_meanwhile, unless that failed
+                pause_if_asked(LockDownStage::owner_set, e);
             }
         }
         // The owner change above moved the status change time, as chown does for the later runs.
@@ -111,11 +114,12 @@ public:
             // What the web server's user owned until now it could read: it keeps group read.
             const Origin origin = taken && taken->st_uid != *plan_.site_uid ? Origin::web_server : Origin::site_user;
             if (narrowed(st, e, origin) == (st.st_mode & 07777)) return;
-            if (!pinned && pin.pin(e) < 0) return;
+            if (!pinned)
+                if (int r = pin.pin(e); r < 0) return failures_.note(e.path, r);
             if (narrow(pin, e, st.st_mode & S_IFMT, origin) == Narrowing::refused) return;
         }
         // Until the narrowed mode is in place the web server's user may still link the file.
-        if (taken && !linked_meanwhile(pin, *taken) && e.self_fd < 0) {
+        if (taken && !linked_meanwhile(pin, *taken, e.path) && e.self_fd < 0) {
             pause_if_asked(LockDownStage::waiting, e);
             look_again_later(std::move(pin), *taken);
         }
@@ -123,9 +127,11 @@ public:
 
     // The last look at the entries still waiting for one.
     void finish() {
-        for (auto& [pin, before] : recent_) linked_meanwhile(pin, before);
+        for (auto& [pin, before] : recent_) linked_meanwhile(pin, before, {});
         recent_.clear();
     }
+
+    void unreadable(std::string_view path, int err) override { failures_.note(path, err); }
 
 private:
     bool changed_since_stamp(const struct stat& st) const {
@@ -148,11 +154,14 @@ private:
 
     // A hard link made while the entry changed hands (the web server's user may link a file
     // it owns into another website's folder) would leave the site user's file there: the
-    // entry gets its old owner and mode back.
-    static bool linked_meanwhile(PinnedEntry& pin, const struct stat& before) {
+    // entry gets its old owner and mode back. `path` names it should that fail; the later look
+    // no longer has the walk's path at hand and asks the descriptor.
+    bool linked_meanwhile(PinnedEntry& pin, const struct stat& before, std::string_view path) {
         if (pin.refresh() < 0 || S_ISDIR(before.st_mode) || pin.st().st_nlink <= 1) return false;
-        pin.set_owner(before.st_uid, before.st_gid);
-        pin.set_mode(before.st_mode & 07777);
+        const int owner = pin.set_owner(before.st_uid, before.st_gid);
+        const int mode = S_ISLNK(before.st_mode) ? 0 : pin.set_mode(before.st_mode & 07777);
+        if (owner < 0 || mode < 0)
+            failures_.note(path.empty() ? pin.where() : std::string(path), owner < 0 ? owner : mode);
         return true;
     }
 
@@ -164,12 +173,22 @@ private:
             return Narrowing::refused;
         const mode_t want = narrowed(now, e, origin);
         if (want == (now.st_mode & 07777)) return Narrowing::already;
-        return pin.set_mode(want) >= 0 ? Narrowing::set : Narrowing::failed;
+        if (int r = pin.set_mode(want); r < 0) {
+            failures_.note(e.path, r);
+            return Narrowing::failed;
+        }
+        return Narrowing::set;
     }
 
     mode_t narrowed(const struct stat& st, const TreeEntry& e, Origin origin) const {
         const mode_t m = st.st_mode & 07777;
-        if (S_ISDIR(st.st_mode)) return folder_mode(m);
+        if (S_ISDIR(st.st_mode)) {
+            // A folder the site's PHP closed to everyone else (mkdir 0700) keeps the web server
+            // out of what it holds: nginx would otherwise serve the media the minute pass makes
+            // readable there. The web server's own folders it passed through as their owner.
+            if (origin == Origin::site_user && !(m & (S_IRWXG | S_IRWXO))) return folder_mode(m) & ~S_IXGRP;
+            return folder_mode(m);
+        }
         if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
         const std::string_view name = entry_name(e);
         if (is_private(name)) return private_file_mode(m);
@@ -204,13 +223,14 @@ private:
     void look_again_later(PinnedEntry pin, const struct stat& before) {
         recent_.emplace_back(std::move(pin), before);
         if (recent_.size() < look_again_after_) return;
-        linked_meanwhile(recent_.front().first, recent_.front().second);
+        linked_meanwhile(recent_.front().first, recent_.front().second, {});
         recent_.pop_front();
     }
 
     const LockDownPlan& plan_;
     const bool hand_over_;
     const size_t look_again_after_;
+    WalkFailures& failures_;
     std::deque<std::pair<PinnedEntry, struct stat>> recent_;
 };
 
@@ -222,21 +242,24 @@ std::optional<timespec> reference_time(const std::string& stamp) {
     return st.st_mtim;
 }
 
-void lock_down_tree(const std::string& path, const LockDownPlan& plan) {
+std::optional<std::string> lock_down_tree(const std::string& path, const LockDownPlan& plan) {
     // Independent subtrees on every core. Each entry still meets the four runs' steps in order,
     // on one worker; a worker's descriptors go to the folders it holds open and to the entries
     // waiting for their second look.
     const WorkerPlan workers = plan_workers();
     const size_t open_levels = std::min<size_t>(workers.fds_each / 3, 128);
     const size_t look_again_after = std::clamp<size_t>(workers.fds_each / 2, 8, 256);
+    WalkFailures failures;
     std::vector<std::unique_ptr<LockDown>> visitors;
     std::vector<TreeVisitor*> each;
     for (size_t i = 0; i < workers.workers; ++i) {
-        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after));
+        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after, failures));
         each.push_back(visitors.back().get());
     }
     walk_tree_parallel(path, each, open_levels);
     for (auto& v : visitors) v->finish();
+    if (failures.count() == 0) return {};
+    return failures.summary("the lock-down could not change or reach", "of " + utf8_escaped(path));
 }
 
 }  // namespace pf

@@ -7,9 +7,11 @@
 //   find P -xdev [-cnewer N] -user USER -type f ! ( private names ) -exec chmod u+rw,g=r,o= {} +
 // but through descriptors, so that no link below P is ever followed, and without touching a mount
 // point below P (find -xdev would still change the mounted folder's root). It also differs in
-// two ways: an entry the site user already owns gets its narrowed mode before the web server's
-// group, and a file the site user owned before the walk keeps the group out (u+rw,g=,o=) when
-// its mode let only its owner read it and its name is not of a media type (media_types).
+// three ways: an entry the site user already owns gets its narrowed mode before the web server's
+// group; a file the site user owned before the walk keeps the group out (u+rw,g=,o=) when its
+// mode let only its owner read it and its name is not of a media type (media_types); and a
+// folder the site user owned before the walk gets the group's search bit only when its mode let
+// its group or others in (a 0700 folder stays 0700).
 #include <sys/types.h>
 #include <time.h>
 
@@ -33,8 +35,11 @@ struct LockDownPlan {
 std::optional<timespec> reference_time(const std::string& stamp);
 
 // Walks `path` on the shared workers, each entry meeting the four runs' steps in order on one
-// of them.
-void lock_down_tree(const std::string& path, const LockDownPlan& plan);
+// of them. Nothing when every entry is as wanted; else the sentence that tells how many entries
+// could not be changed or reached (a refused owner or mode change, an immutable file, a folder
+// that could not be opened or listed) and the first of them. An entry gone meanwhile, a link or
+// mount point not followed, or one left alone because it changed under the walk is no failure.
+std::optional<std::string> lock_down_tree(const std::string& path, const LockDownPlan& plan);
 
 // Moments of one entry's turn at which a test may stop the walk, to land a race there.
 enum class LockDownStage : int {

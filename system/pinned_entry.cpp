@@ -69,4 +69,11 @@ int PinnedEntry::set_mode(mode_t mode) {
     return chmod(proc, mode) == 0 ? 0 : -errno;
 }
 
+std::string PinnedEntry::where() const {
+    char proc[40], target[4096];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    const ssize_t n = readlink(proc, target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
 }  // namespace pf

@@ -16,11 +16,11 @@ class PinnedEntry {
 public:
     // Pin `name` in `dir_fd` without following a link (O_PATH). 0, or -errno: -ESTALE when
     // `seen` is given and the name now leads to another inode.
-    int pin_at(int dir_fd, const char* name, const struct stat* seen = nullptr);
+    [[nodiscard]] int pin_at(int dir_fd, const char* name, const struct stat* seen = nullptr);
     // Pin `path` as given, its last component not followed.
-    int pin_path(const std::string& path);
+    [[nodiscard]] int pin_path(const std::string& path);
     // Pin an entry of a walk: its own descriptor when the walk holds one, else by name.
-    int pin(const TreeEntry& entry);
+    [[nodiscard]] int pin(const TreeEntry& entry);
 
     const struct stat& st() const { return st_; }
     // The mount the entry lies on, as pin_at and pin_path found it (0 where the kernel does not
@@ -28,12 +28,16 @@ public:
     uint64_t mnt() const { return mnt_; }
 
     // 0 or -errno. st() still shows the status from before the change.
-    int set_owner(uid_t uid, gid_t gid);
+    [[nodiscard]] int set_owner(uid_t uid, gid_t gid);
     // Read the status again: an owner change may clear set-user-ID and set-group-ID bits and
     // always moves the status change time.
-    int refresh();
+    [[nodiscard]] int refresh();
     // 0 or -errno. A symbolic link's mode is never changed (-EOPNOTSUPP).
-    int set_mode(mode_t mode);
+    [[nodiscard]] int set_mode(mode_t mode);
+
+    // Where the entry is now, as the kernel names its descriptor ("" when it cannot tell): for a
+    // message about an entry whose path the caller no longer holds.
+    std::string where() const;
 
 private:
     void hold(int fd, bool path_fd);

@@ -22,7 +22,7 @@ uint64_t mount_id(int fd);
 
 // The status of `name` in `dir_fd` ("" for `dir_fd` itself), no link followed, with the id of
 // the mount it lies on (0 where the kernel does not tell), in one call.
-int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt);
+[[nodiscard]] int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt);
 
 // What differs between the resolver's users; combine with |.
 enum ResolveFlags : unsigned {
@@ -32,23 +32,24 @@ enum ResolveFlags : unsigned {
 };
 
 // The components of `rel` below a folder, "" and "." left out; -EXDEV for a ".." step.
-int split_beneath(std::string_view rel, std::vector<std::string>& parts);
+[[nodiscard]] int split_beneath(std::string_view rel, std::vector<std::string>& parts);
 
 // One step: the folder `name` in `dir_fd`, opened without following a link, with its status.
 // With kResolveStayOnMount, `mnt` is the mount it must lie on (mount_id of the start).
-int resolve_step_at(int dir_fd, const char* name, unsigned flags, uint64_t mnt, UniqueFd& out, struct stat& st);
+[[nodiscard]] int resolve_step_at(int dir_fd, const char* name, unsigned flags, uint64_t mnt, UniqueFd& out,
+                                  struct stat& st);
 
 // The step back up: the folder above `dir_fd`, which must be the one `expected` describes
 // (-ESTALE when it is another: it moved since it was left).
-int resolve_up_at(int dir_fd, const struct stat& expected, unsigned flags, UniqueFd& out);
+[[nodiscard]] int resolve_up_at(int dir_fd, const struct stat& expected, unsigned flags, UniqueFd& out);
 
 // The folder `rel` below `dir_fd` ("" or "." is `dir_fd` itself, reopened). BeneathCursor
 // stops at the folder holding the last component, step by step, to keep the folders it passed.
-int resolve_beneath_at(int dir_fd, std::string_view rel, unsigned flags, UniqueFd& out);
+[[nodiscard]] int resolve_beneath_at(int dir_fd, std::string_view rel, unsigned flags, UniqueFd& out);
 
 // A site folder (or any path handed in from outside) opened as given, without following a link
 // in its last component: "site/" and "site/." would follow a link named site, so trailing "/"
 // and "/." are dropped first. `flags` gain O_NOFOLLOW and O_CLOEXEC.
-int open_no_follow(const std::string& path, int flags, UniqueFd& out);
+[[nodiscard]] int open_no_follow(const std::string& path, int flags, UniqueFd& out);
 
 }  // namespace pf

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "system/beneath.h"
+#include "system/errors.h"
 #include "system/gzip_stream.h"
 #include "system/path_set.h"
 #include "system/pinned_entry.h"
 #include "system/tree_walk.h"
+#include "system/utf8.h"
+#include "system/walk_failures.h"
 #include "system/work_queue.h"
 
 namespace pf {
@@ -61,22 +64,25 @@ struct LineBatch {
 
 class Restore {
 public:
-    Restore(std::string path, const RestoreIds& ids, const ReadInt& read_int)
-        : path_(std::move(path)), ids_(ids), read_int_(read_int), workers_(plan_workers()) {}
+    Restore(std::string path, std::string recorded, const RestoreIds& ids, const ReadInt& read_int)
+        : path_(std::move(path)), recorded_(std::move(recorded)), ids_(ids), read_int_(read_int),
+          workers_(plan_workers()) {}
 
     // Every line of the snapshot. The lines are read here, in order; a line waits for the next
     // one, which tells whether it recorded a folder. Lines whose numbers are plain go to the
     // workers; any other line is applied here once every line before it has been, since only
     // this thread may call `read_int` for them (and raise its error).
     void apply_snapshot(const std::string& snap) {
-        open_no_follow(path_, O_PATH | O_DIRECTORY, top_);  // missing: no line is reached below it
+        // When it cannot be opened, each line below it meets that error.
+        const int opened = open_no_follow(path_, O_PATH | O_DIRECTORY, top_);
+        const int top = opened < 0 ? opened : top_.get();
         GzipLineReader reader(snap);
         const size_t appliers = workers_.workers - 1;
         WorkQueue<LineBatch> queue(2 * appliers);
         run_workers(
             appliers + 1,
             [&](size_t i) {
-                LineApplier applier(path_, top_.get(), ids_, kept_folders(), read_int_);
+                LineApplier applier(path_, recorded_, top, ids_, kept_folders(), read_int_, put_back_);
                 if (i == 0) return read_lines(reader, queue, applier);
                 LineBatch batch;
                 while (queue.pop(batch)) {
@@ -98,21 +104,24 @@ public:
                 const uid_t site = *r.ids_.site_uid;
                 if (e.st.st_uid != site) return;
                 PinnedEntry pin;
-                if (pin.pin(e) < 0 || pin.st().st_uid != site) return;
-                if (S_ISLNK(pin.st().st_mode) || r.known_.contains(e.path, known_at)) {
-                    pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid);
-                    return;
-                }
-                hand_back_new(pin);
+                if (int rc = pin.pin(e); rc < 0) return r.handed_back_.note(e.path, rc);
+                if (pin.st().st_uid != site) return;
+                const bool keeps_mode = S_ISLNK(pin.st().st_mode) || r.known_.contains(e.path, known_at);
+                const int rc = keeps_mode ? pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid) : hand_back_new(pin);
+                if (rc < 0) r.handed_back_.note(e.path, rc);
             }
+            void unreadable(std::string_view path, int err) override { r.handed_back_.note(path, err); }
             // Narrowed while the site user still owns it, so no set-ID bit ever stands on an entry
             // of the web server's. Set again after the owner change: until then the site user
-            // could still have changed it.
-            void hand_back_new(PinnedEntry& pin) {
+            // could still have changed it. 0 or -errno.
+            int hand_back_new(PinnedEntry& pin) {
                 const mode_t mode = handed_back_mode(pin.st().st_mode);
-                if ((pin.st().st_mode & 07777) != mode && pin.set_mode(mode) < 0) return;
-                if (pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid) < 0) return;
-                if (pin.refresh() >= 0 && (pin.st().st_mode & 07777) != mode) pin.set_mode(mode);
+                if ((pin.st().st_mode & 07777) != mode)
+                    if (int rc = pin.set_mode(mode); rc < 0) return rc;
+                if (int rc = pin.set_owner(*r.ids_.web_uid, *r.ids_.web_gid); rc < 0) return rc;
+                // A status that cannot be read again shows no change to set right.
+                if (pin.refresh() < 0 || (pin.st().st_mode & 07777) == mode) return 0;
+                return pin.set_mode(mode);
             }
         };
         std::vector<std::unique_ptr<HandBack>> visitors;
@@ -122,6 +131,20 @@ public:
             each.push_back(visitors.back().get());
         }
         walk_tree_parallel(path_, each, kept_folders());
+    }
+
+    // Nothing when every entry was put back and handed back; the hand-back's sentence when only
+    // that failed. What the snapshot recorded and could not be put back is raised.
+    std::optional<std::string> outcome() const {
+        std::optional<std::string> unhanded;
+        if (handed_back_.count() > 0)
+            unhanded = handed_back_.summary("the restore could not hand back",
+                                            "of " + utf8_escaped(path_) + " to the web server");
+        if (put_back_.count() == 0) return unhanded;
+        std::string text = put_back_.summary("the restore could not put back",
+                                             "recorded in the permission snapshot of " + utf8_escaped(path_));
+        if (unhanded) text += "; " + *unhanded;
+        throw RuntimeError(text);
     }
 
 private:
@@ -150,7 +173,7 @@ private:
             while (!queue.aborted() && reader.next(text)) {
                 line.text = text;
                 if (!line.split()) continue;
-                known_.add(line.path());
+                know(line.path());
                 emit(&line);
                 std::swap(text, pending_text);
                 pending = SnapshotLine{pending_text, {line.tab[0], line.tab[1], line.tab[2]}};
@@ -171,6 +194,15 @@ private:
         queue.close();
     }
 
+    // The hand-back walks `path_`: a path the snapshot recorded below another name of the folder
+    // is known by its name there.
+    void know(std::string_view recorded_path) {
+        if (recorded_ == path_) return known_.add(recorded_path);
+        std::string rel;
+        if (!relative_to(recorded_, recorded_path, rel)) return;
+        known_.add(rel.empty() ? path_ : path_below(path_, rel));
+    }
+
     // Queues the batch, or applies it here when the workers have enough waiting.
     static void dispatch(LineBatch& batch, WorkQueue<LineBatch>& queue, LineApplier& own) {
         if (batch.lines.empty()) return;
@@ -189,23 +221,26 @@ private:
     }
 
     std::string path_;
+    std::string recorded_;  // the folder's name in the snapshot's paths
     RestoreIds ids_;
     const ReadInt& read_int_;
     const WorkerPlan workers_;
     UniqueFd top_;
     PathSet known_;
+    WalkFailures put_back_;    // entries of the snapshot's lines
+    WalkFailures handed_back_;  // entries the site user still owned
 };
 
 }  // namespace
 
-void restore_tree(const std::string& path, const std::string& snapshot, const RestoreIds& ids,
-                  const ReadInt& read_int) {
-    Restore restore(path, ids, read_int);
+std::optional<std::string> restore_tree(const std::string& path, const std::string& recorded,
+                                        const std::string& snapshot, const RestoreIds& ids, const ReadInt& read_int) {
+    Restore restore(path, recorded, ids, read_int);
     struct stat st;
     if (stat(snapshot.c_str(), &st) == 0) restore.apply_snapshot(snapshot);
-    if (!ids.site_uid || !ids.web_uid || !ids.web_gid) return;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    restore.hand_back();
+    if (ids.site_uid && ids.web_uid && ids.web_gid && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        restore.hand_back();
+    return restore.outcome();
 }
 
 }  // namespace pf

@@ -8,6 +8,7 @@
 #include "system/errors.h"
 #include "system/name_service.h"
 #include "system/pinned_entry.h"
+#include "system/walk_failures.h"
 
 namespace pf {
 namespace {
@@ -76,18 +77,19 @@ std::optional<LineNumbers> plain_numbers(const SnapshotLine& line) {
     return LineNumbers{uid_t(*uid), gid_t(*gid), mode_t(*mode) & 07777};
 }
 
-LineApplier::LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept,
-                         const ReadInt& read_int)
-    : path_(path), top_fd_(top_fd), ids_(ids), read_int_(read_int), cursor_(top_fd, kept) {
+LineApplier::LineApplier(const std::string& path, const std::string& recorded, int top_fd, const RestoreIds& ids,
+                         size_t kept, const ReadInt& read_int, WalkFailures& failures)
+    : path_(path), recorded_(recorded), top_fd_(top_fd), ids_(ids), read_int_(read_int), failures_(failures),
+      cursor_(top_fd, kept) {
     struct stat st;
     if (top_fd_ >= 0 && stat_entry(top_fd_, "", st, top_mnt_) >= 0) top_dev_ = st.st_dev;
 }
 
 void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers) {
     std::string rel;
-    if (!relative_to(path_, line.path(), rel)) return;
+    if (!relative_to(recorded_, line.path(), rel)) return;
     PinnedEntry pin;
-    if (!reach(rel, pin)) return;
+    if (int r = reach(rel, pin); r < 0) return failed(rel, r);
     const struct stat before = pin.st();
     const bool folder = S_ISDIR(before.st_mode);
     // The snapshot has no kind column. What it does show: a line followed by lines below
@@ -101,23 +103,30 @@ void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineN
     const uid_t uid = numbers ? numbers->uid : owner_field(line.field(1), "uid", read_int_);
     const gid_t gid = numbers ? numbers->gid : owner_field(line.field(2), "gid", read_int_);
     const bool same_owner = before.st_uid == uid && before.st_gid == gid;
-    if (!same_owner && pin.set_owner(uid, gid) < 0) return;
+    if (!same_owner)
+        if (int r = pin.set_owner(uid, gid); r < 0) return failed(rel, r);
     if (S_ISLNK(before.st_mode)) return;
     mode_t mode = numbers ? numbers->mode : mode_field(line.field(0), read_int_);
     if (!folder && !may_keep_set_id(before, uid, gid)) mode &= ~(S_ISUID | S_ISGID);
     // An owner change may have cleared set-ID bits, so the mode is set again after one.
-    if (!same_owner || mode != (before.st_mode & 07777)) pin.set_mode(mode);
+    if (!same_owner || mode != (before.st_mode & 07777))
+        if (int r = pin.set_mode(mode); r < 0) failed(rel, r);
 }
 
-// The recorded entry, reached without following a link below the site folder. A mount point
-// (a line from before something was mounted there) is not the site's.
-bool LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
-    if (rel.empty()) return pin.pin_path(path_) >= 0;
-    if (top_fd_ < 0) return false;
+void LineApplier::failed(const std::string& rel, int err) {
+    failures_.note(rel.empty() ? path_ : path_below(path_, rel), err);
+}
+
+// The recorded entry, reached without following a link below the site folder; 0 or -errno. A
+// mount point (a line from before something was mounted there) is not the site's: -EXDEV.
+int LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
+    if (rel.empty()) return pin.pin_path(path_);
+    if (top_fd_ < 0) return top_fd_;
     int dir;
     std::string name;
-    if (cursor_.parent_at(rel, dir, name) < 0) return false;
-    return pin.pin_at(dir, name.c_str()) >= 0 && pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_;
+    if (int r = cursor_.parent_at(rel, dir, name); r < 0) return r;
+    if (int r = pin.pin_at(dir, name.c_str()); r < 0) return r;
+    return pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_ ? 0 : -EXDEV;
 }
 
 // The site user's entry; once the site user is gone, one whose owner has no account.

@@ -15,6 +15,7 @@
 namespace pf {
 
 class PinnedEntry;
+class WalkFailures;
 
 struct RestoreIds {
     std::optional<uid_t> web_uid;
@@ -49,9 +50,13 @@ std::optional<LineNumbers> plain_numbers(const SnapshotLine& line);
 
 class LineApplier {
 public:
-    // `top_fd`: the site folder `path`, opened without following it (-1 when it is missing);
-    // `kept`: folders the cursor holds open; `read_int`: see ReadInt.
-    LineApplier(const std::string& path, int top_fd, const RestoreIds& ids, size_t kept, const ReadInt& read_int);
+    // The lines' paths begin with `recorded`; they are put back on the same entries below
+    // `path`, which is `recorded` itself unless the folder was renamed since. `top_fd`: `path`,
+    // opened without following it, or -errno of that opening; `kept`: folders the cursor holds
+    // open; `read_int`: see ReadInt; `failures`: where an entry that could not be reached or
+    // changed is counted, named by its path below `path`.
+    LineApplier(const std::string& path, const std::string& recorded, int top_fd, const RestoreIds& ids,
+                size_t kept, const ReadInt& read_int, WalkFailures& failures);
 
     // Puts one line back. `folder_shown`: the next line lies below this one's path, so this one
     // recorded a folder. Without `numbers` the fields are read, when they are reached, as int()
@@ -60,14 +65,17 @@ public:
     void apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers);
 
 private:
-    bool reach(const std::string& rel, PinnedEntry& pin);
+    [[nodiscard]] int reach(const std::string& rel, PinnedEntry& pin);
+    void failed(const std::string& rel, int err);
     bool owned_by_site_user(uid_t uid);
     bool may_keep_set_id(const struct stat& before, uid_t uid, gid_t gid) const;
 
     const std::string& path_;
+    const std::string& recorded_;
     const int top_fd_;
     const RestoreIds& ids_;
     const ReadInt& read_int_;
+    WalkFailures& failures_;
     BeneathCursor cursor_;
     dev_t top_dev_ = 0;
     uint64_t top_mnt_ = 0;

@@ -92,6 +92,40 @@ class Modes(LockDownBase):
         self.assertEqual(T.owner_mode(self.path("link.php"))[:2], site)
         self.assertEqual(os.lstat(self.path("link.php")).st_mode, link_mode)
 
+    def test_folders_the_site_user_closed_stay_closed(self):
+        """The web server's group may pass through a folder of the site user's only where its mode
+        already let its group or others in: a document the site's PHP put in a 0700 folder is not
+        served, though its name makes the file itself readable to the group. The web server's own
+        folders it passed through as their owner: they stay open to it."""
+        www, mine, site = self.www, (self.uid, self.uid), (self.uid, self.www[1])
+        # (folder, mode before, owner before, mode after); "site" is how an earlier run left it
+        cases = [
+            ("mine-0700", 0o700, mine, 0o700),
+            ("mine-0500", 0o500, mine, 0o700),
+            ("mine-2700", 0o2700, mine, 0o2700),
+            ("mine-1700", 0o1700, mine, 0o700),
+            ("mine-0750", 0o750, mine, 0o710),
+            ("mine-0710", 0o710, mine, 0o710),
+            ("mine-0755", 0o755, mine, 0o710),
+            ("mine-0701", 0o701, mine, 0o710),
+            ("mine-0704", 0o704, mine, 0o710),
+            ("mine-0770", 0o770, mine, 0o710),
+            ("site-0700", 0o700, site, 0o700),
+            ("site-0750", 0o750, site, 0o710),
+            ("www-0700", 0o700, www, 0o710),
+            ("www-0755", 0o755, www, 0o710),
+            ("www-0770", 0o770, www, 0o710),
+        ]
+        T.build(self.root, [("", "d", 0o755) + www] + [(p, "d", m) + o for p, m, o, _ in cases] +
+                [(p + "/invoice.pdf", "f", 0o600) + mine for p, _, _, _ in cases])
+        K.lock_down(self.root, self.user)
+        for p, _, _, after in cases:
+            with self.subTest(folder=p):
+                invoice = self.path(p + "/invoice.pdf")
+                self.assertEqual(T.owner_mode(self.path(p)), site + (after,))
+                self.assertEqual(T.owner_mode(invoice), site + (0o640,))
+                self.assertEqual(reads_as("www", invoice), "read" if after & 0o010 else "denied")
+
     def test_private_names_follow_the_constant_at_call_time(self):
         self.assertEqual(K._private_expr()[1:4], ["-name", "*.php", "-o"])
         expr = K._private_expr()

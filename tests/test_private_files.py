@@ -119,6 +119,27 @@ class PrivateFilesOnTheRealPool(unittest.TestCase):
                 self.assertEqual(T.owner_mode(self.site.root + "/" + rel), (self.uid, T.www()[1], 0o600))
                 self.assertEqual(self.get(rel)[0], 403)
 
+    def test_documents_in_a_folder_the_application_closed(self):
+        # The application keeps customers' documents in a folder it makes 0700, each file 0600.
+        # Their names are of types a page shows, so the pass lets the group read the files; the
+        # folder keeps nginx out, in the first pass and in a later one that meets it again.
+        docs = ["private/invoice-1001.pdf", "private/id-scan-1001.jpg"]
+        for rel in docs:
+            self.write(rel, "0600")
+        folder = self.site.root + "/private"
+        self.assertEqual(T.owner_mode(folder), (self.uid, self.gid, 0o700))
+        for moment in ("before", "first pass", "later pass"):
+            if moment == "first pass":
+                self.minute_pass()
+            elif moment == "later pass":
+                self.write("private/invoice-1002.pdf", "0600")  # the folder changes: the pass meets it again
+                self.minute_pass()
+            for rel in docs:
+                with self.subTest(moment, rel=rel):
+                    self.assertEqual(self.get(rel)[0], 403)
+                    self.assertFalse(opened_as_www(self.site.root + "/" + rel))
+        self.assertEqual(T.owner_mode(folder), (self.uid, T.www()[1], 0o700))
+
     def test_no_moment_in_which_the_web_server_reads_a_private_file(self):
         # The site's PHP writes a database dump and a PHP file at 0640 with its own group. While
         # the pass is between giving them the web server's group and finishing with them, an

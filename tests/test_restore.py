@@ -1,5 +1,6 @@
 import gzip
 import os
+import stat
 import subprocess
 import unittest
 
@@ -88,6 +89,27 @@ class RoundTrip(RestoreBase):
                 self.assertEqual(T.owner_mode(self.path(rel)), self.www + (mode,))
         self.assertEqual(T.owner_mode(self.path("new-link"))[:2], self.www)
         self.assertEqual(os.lstat(self.path("new-link")).st_mode, link_mode)
+
+    def test_folder_renamed_while_isolated(self):
+        # The website's folder gets another name while it is isolated: its snapshot's lines still
+        # name the old one, and the restore puts them back at the new place. A file the site user
+        # owned before keeps its recorded mode as it goes to the web server, as every listed
+        # entry does; one made while isolated gets the mode of a new entry.
+        self.build_site()
+        T.build(self.root, [("mine.txt", "f", 0o666, self.uid, self.uid)])
+        before = T.state(self.root)
+        K.snapshot_perms(self.sid, self.root)
+        K.lock_down(self.root, self.user)
+        T.build(self.root, [("new.txt", "f", 0o666, self.uid, self.www[1])])
+        moved = self.root + "-v2"
+        self.addCleanup(subprocess.run, ["rm", "-rf", moved])
+        os.rename(self.root, moved)
+        self.assertIsNone(K.restore_perms(self.sid, moved, self.user, recorded=self.root))
+        old, new = os.fsencode(self.root), os.fsencode(moved)
+        want = {new + p[len(old):]: v for p, v in before.items()}
+        want[new + b"/mine.txt"] = self.www + (0o666, stat.S_IFREG)
+        want[new + b"/new.txt"] = self.www + (0o644, stat.S_IFREG)
+        self.assertEqual(T.state(moved), want)
 
     def test_deep_chain(self):
         # Deeper than the folders the restore keeps open: coming back up reaches them again.

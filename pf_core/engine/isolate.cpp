@@ -107,11 +107,12 @@ private:
         // make a retry take this snapshot for one of an isolation cut off before its rollback, and
         // put back, at un-isolation, modes the administrator has changed since.
         undo_.push_back([sid = sid_, path = path_, user = user_, stamp] {
-            pf_core::restore_perms(sid, path, py::str(user));
+            if (auto unhanded = pf_core::restore_perms(sid, path, py::str(user))) throw RuntimeError(*unhanded);
             if (path_exists(stamp)) pf_core::rm(stamp);
         });
         open_with_mode(stamp, O_WRONLY | O_TRUNC, kFileMode);
-        pf_core::lock_down(path_, py::str(user_));
+        if (auto failed = pf_core::lock_down(path_, py::str(user_)))
+            write_log(log_, "isolate " + py_str(name_) + ": " + *failed);
 
         start_pool();
         hook_nginx();

@@ -88,11 +88,13 @@ void restore_ext_include(Pass& pass, SiteRecord& rec, const std::string& name) {
 
 // The stamp's new time is taken before the lock-down, so whatever changes while it runs is
 // visited again by the next pass.
-void renew_stamp(const SiteRecord& rec, const SiteId& sid) {
+void renew_stamp(const Pass& pass, const SiteRecord& rec, const SiteId& sid) {
     const std::string stamp = pf_core::stamp_path(sid);
     const std::string next = stamp + ".new";
     touch_empty(next);
-    if (path_exists(stamp)) pf_core::lock_down(rec.path(), rec.user(), stamp);
+    if (path_exists(stamp))
+        if (auto failed = pf_core::lock_down(rec.path(), rec.user(), stamp))
+            write_log(pass.log, "reconcile " + rec.name_text() + ": " + *failed);
     if (rename(next.c_str(), stamp.c_str()) != 0) throw_errno("rename", next);
 }
 
@@ -273,7 +275,7 @@ void turn(Pass& pass, py::handle key, py::handle rec_object) {
     // The stamp stays as it was while the folder is moved: a return to the recorded folder then
     // locks down what changed in the meantime.
     if (moved) return;
-    renew_stamp(rec, sid);
+    renew_stamp(pass, rec, sid);
     if (!pf_core::ftp_ok(rec.object())) pass.changed = true;
 }
 

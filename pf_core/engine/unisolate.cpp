@@ -77,32 +77,23 @@ void restore_ftp(const SiteRecord& rec, py::handle path, py::handle user) {
 // Step 4. The snapshot goes back onto the recorded folder wherever it now stands, its paths
 // re-based when aaPanel renamed the folder. Where it cannot (aaPanel names another folder), what
 // the site user owns in aaPanel's folder is handed back as a restore without a snapshot hands it
-// back, and the snapshot stays, unless no folder it could belong to is left. Each returned text
-// is one more failure of the step; a raise keeps the snapshot.
-std::vector<std::string> restore_owners(const SiteRecord& rec, const SiteId& sid, py::handle user) {
-    std::vector<std::string> said;
-    auto say = [&](py::object text) {
-        if (!text.is_none()) said.push_back(py_str(text));
-    };
+// back, and the snapshot stays, unless no folder it could belong to is left. A returned text is
+// one more failure of the step; a raise keeps the snapshot.
+std::optional<std::string> restore_owners(const SiteRecord& rec, const SiteId& sid, py::handle user) {
     py::object recorded = rec.path();
-    if (is_recorded_folder(rec, recorded)) {
-        say(pf_core::restore_perms(sid, recorded, user));
-        return said;
-    }
+    if (is_recorded_folder(rec, recorded)) return pf_core::restore_perms(sid, recorded, user);
     std::optional<py::object> listed = listed_folder(rec, sid);
-    if (listed && is_recorded_folder(rec, *listed)) {
-        say(pf_core::restore_perms(sid, *listed, user, recorded));
-        return said;
-    }
+    if (listed && is_recorded_folder(rec, *listed)) return pf_core::restore_perms(sid, *listed, user, recorded);
     const bool listed_there = listed && folder_id_of(*listed);
-    if (!listed_there && !folder_id_of(recorded)) return said;  // nothing left to put it back on
+    if (!listed_there && !folder_id_of(recorded)) return std::nullopt;  // nothing left to put it back on
     std::string why = "the owners and modes recorded at isolation were not put back: the folder isolated as " +
-                      py_str(recorded) + " is not there";
-    if (listed_there) {
-        why += " nor is it the folder aaPanel names, " + py_str(*listed);
-        py::object failed = pf_core::hand_back(*listed, user);
-        why += failed.is_none() ? ", whose entries of the site user went to the web server"
-                                : " (" + py_str(failed) + ")";
+                      py_str(recorded);
+    if (!listed_there) {
+        why += " is no longer there";
+    } else {
+        why += " is neither there nor the folder aaPanel names (" + py_str(*listed) + ")";
+        const std::optional<std::string> unhanded = pf_core::hand_back(*listed, user);
+        why += unhanded ? "; " + *unhanded : "; the site user's entries there went to the web server";
     }
     throw RuntimeError(why);
 }
@@ -133,10 +124,10 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
     // The snapshot is the only record of the owners and modes from before: it stays when they
     // could not be put back.
     bool snapshot_kept = false;
-    std::vector<std::string> restore_said;
-    if (auto text = failure_of([&] { restore_said = restore_owners(rec, sid, user); }))
+    std::optional<std::string> unhanded;
+    if (auto text = failure_of([&] { unhanded = restore_owners(rec, sid, user); }))
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
-    for (const std::string& text : restore_said) failed(text);
+    failed(unhanded);
     failure_of([&] { remove_folder(pf_core::tmp_path(sid)); });
     // Before the user goes: a name pf_N comes back with its crontab, and an id file lost
     // lets the uid come back with whatever it left in /tmp.

@@ -32,18 +32,23 @@ std::string given(py::handle v) {
     return v.is_none() ? std::string() : text_of(v);
 }
 
-void lock_down(const Text& path, const Text& user, py::handle only_owned_by, py::handle newer) {
+// None, or the sentence that tells what could not be changed or reached.
+py::object lock_down(const Text& path, const Text& user, py::handle only_owned_by, py::handle newer) {
     const std::string web = pf_common::web_user();
     const std::string stamp = given(newer), owner = given(only_owned_by);
     LockDownPlan plan;
-    if (!stamp.empty() && !(plan.newer = reference_time(stamp))) return;
+    if (!stamp.empty() && !(plan.newer = reference_time(stamp))) return py::none();
     plan.site_uid = account_id(IdOf::User, user);
     plan.take_from = account_id(IdOf::User, owner.empty() ? web : owner);
     plan.web_gid = account_id(IdOf::Group, web);
     plan.private_names = texts(pf_core::private_files());
     plan.media_types = texts(pf_core::media_types());
-    py::gil_scoped_release unlocked;
-    lock_down_tree(path, plan);
+    std::optional<std::string> failed;
+    {
+        py::gil_scoped_release unlocked;
+        failed = lock_down_tree(path, plan);
+    }
+    return failed ? py::object(py::str(*failed)) : py::object(py::none());
 }
 
 // Not used by lock_down's own walk, which matches PRIVATE_FILES itself: the tests and
@@ -66,7 +71,8 @@ py::list private_expr() {
 
 void register_lock_down(py::module_& m) {
     m.def("lock_down", &lock_down,
-          "Hand the web server's entries of a site folder to the site user and narrow the modes.",
+          "Hand the web server's entries of a site folder to the site user and narrow the modes. Returns None, or "
+          "what could not be changed or reached.",
           py::arg("path"), py::arg("user"), py::arg("only_owned_by") = py::none(), py::arg("newer") = py::none());
     m.def("_private_expr", &private_expr, "The private-file name group as find arguments.");
 }
