@@ -76,8 +76,7 @@ enum class Narrowing { set, already, failed, refused };
 class LockDown : public TreeVisitor {
 public:
     // `look_again_after`: entries handed over before one is looked at again; each holds a
-    // descriptor until then.
-    // `failures`: shared by the walk's visitors.
+    // descriptor until then. `failures`: the walk's, shared by its visitors.
     LockDown(const LockDownPlan& plan, size_t look_again_after, WalkFailures& failures)
         : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after),
           failures_(failures) {}
