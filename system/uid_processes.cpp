@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <linux/capability.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +14,7 @@
 #include <string>
 
 #include "system/file_io.h"
+#include "system/process.h"
 
 namespace pf {
 namespace {
@@ -56,12 +54,10 @@ struct KillAs {
     volatile int error;  // the child's errno when a call failed
 };
 
-constexpr size_t kChildStack = 64 * 1024;
-
-// Runs on its own stack in our address space with every signal blocked, until _exit: only raw
-// system calls. glibc's setresuid would ask every thread of our memory's owner to change its ids
-// too. With all three ids unprivileged the kernel clears the capabilities; they are dropped
-// explicitly as well, since a kill(-1) that kept CAP_KILL would reach every process.
+// Runs in our memory (clone_vfork) until _exit: only raw system calls, since glibc's setresuid
+// would ask every thread of ours to change its ids too. With all three ids unprivileged the kernel
+// clears the capabilities; they are dropped explicitly as well, since a kill(-1) that kept
+// CAP_KILL would reach every process.
 int kill_as_main(void* arg) {
     auto* k = static_cast<KillAs*>(arg);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -78,20 +74,11 @@ int kill_as_main(void* arg) {
     _exit(0);
 }
 
-// One round: a child cloned as process.cpp's runner does (no page tables copied, we resume once
-// it has ended) signals every process of `uid`. 0 or -errno.
+// One round: a child that signals every process of `uid`; we resume once it has ended. 0 or -errno.
 int kill_round(uid_t uid) {
     KillAs k{uid, 0};
-    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return -errno;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = clone(kill_as_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &k);
-    const int clone_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    munmap(stack, kChildStack);
-    if (pid < 0) return -clone_errno;
+    const pid_t pid = clone_vfork(kill_as_main, &k);
+    if (pid < 0) return pid;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -errno;
@@ -105,8 +92,8 @@ double monotonic_now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-}  // namespace
-
+// How many live processes /proc lists with `uid` as their real, effective or saved id; -errno
+// when /proc cannot be listed.
 int count_processes_of(uid_t uid) {
     DIR* proc = opendir("/proc");
     if (!proc) return -errno;
@@ -123,6 +110,8 @@ int count_processes_of(uid_t uid) {
     closedir(proc);
     return err != 0 ? -err : count;
 }
+
+}  // namespace
 
 int end_processes_of(uid_t uid, double seconds) {
     if (uid == 0) return -EINVAL;

@@ -15,8 +15,4 @@ namespace pf {
 // be started or /proc could not be listed.
 int end_processes_of(uid_t uid, double seconds);
 
-// How many live processes /proc lists with `uid` as their real, effective or saved id; -errno
-// when /proc cannot be listed.
-int count_processes_of(uid_t uid);
-
 }  // namespace pf
