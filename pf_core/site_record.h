@@ -55,6 +55,14 @@ public:
     void set_moved_to(py::handle path) { put("moved_to", path); }
     void clear_moved_to() { rec_.attr("__delitem__")("moved_to"); }
 
+    // Set by an un-isolation that could not delete the site user, so that the record stays and
+    // the next un-isolation finishes; absent otherwise.
+    bool unisolating() const { return rec_.contains("unisolating"); }
+    void set_unisolating() { put("unisolating", py::bool_(true)); }
+    void clear_unisolating() {
+        if (unisolating()) rec_.attr("__delitem__")("unisolating");
+    }
+
     // The FTP accounts moved onto the site user, each {user, uid, gid} with the ids from before.
     py::object ftp() const { return find("ftp"); }
     // A null list is replaced too: a moved account left unrecorded could never go back.
