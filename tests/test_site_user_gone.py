@@ -159,6 +159,7 @@ class Processes(unittest.TestCase):
 
 
 class UserdelRefused(unittest.TestCase):
+    # Each hold: what userdel says, and how the cause goes.
     def hold_user_database(self, uid):
         """The password file locked by a live process, as useradd and userdel lock it."""
         holder = subprocess.Popen(["sleep", "1000"])
@@ -168,8 +169,8 @@ class UserdelRefused(unittest.TestCase):
             os.unlink("/etc/passwd.lock")
             holder.kill()
             holder.wait()
-        return holder.pid, "userdel: lock /etc/passwd.lock already used by PID %d\n" \
-                           "userdel: cannot lock /etc/passwd; try again later." % holder.pid, release
+        return ("userdel: lock /etc/passwd.lock already used by PID %d\n"
+                "userdel: cannot lock /etc/passwd; try again later." % holder.pid), release
 
     def run_with_its_uid(self, uid):
         """A program of root's that took the uid as its effective id only: no signal of the uid
@@ -183,7 +184,7 @@ class UserdelRefused(unittest.TestCase):
             holder.kill()
             holder.wait()
             holder.stdout.close()
-        return holder.pid, "userdel: user %s is currently used by process %d" % (USER, holder.pid), release
+        return "userdel: user %s is currently used by process %d" % (USER, holder.pid), release
 
     def test_the_website_is_not_back_until_the_user_is_gone(self):
         site = E.website(self, SID, NAME)
@@ -194,7 +195,7 @@ class UserdelRefused(unittest.TestCase):
                 before = E.machine(site)
                 rec = E.isolated(self, site)
                 saved(rec)
-                pid, said, release = hold(rec["uid"])
+                said, release = hold(rec["uid"])
                 try:
                     mark = log_mark()
                     error = "userdel %s failed: %s" % (USER, said)
