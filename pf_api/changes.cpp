@@ -62,21 +62,26 @@ py::object isolate_body(py::object get) {
     return ok(rec, py::str(msg));
 }
 
-// The record is dropped whatever steps failed: nothing retries them.
+// The record is dropped once the site user is gone, whatever other steps failed: nothing retries
+// them. A site user userdel refused leaves the record, marked by the engine, so that un-isolating
+// again finishes; until then the website is not back.
 py::object unisolate_body(py::object get) {
     const std::string key = site_id_of(get).text();
     py::object errors;
+    bool unfinished = false;
     bool isolated = change_record(key, [&](py::object sites, py::object rec) {
         errors = pf_core::unisolate(rec);
-        sites.attr("__delitem__")(key);
+        unfinished = pf_core::SiteRecord(rec).unisolating();
+        if (!unfinished) sites.attr("__delitem__")(key);
     });
     if (!isolated) return not_isolated();
 
-    if (!py_truth(errors)) return ok(py::none(), py::str("Back on the shared PHP pool"));
-    py::dict data;
-    data["errors"] = errors;
+    if (!unfinished && !py_truth(errors)) return ok(py::none(), py::str("Back on the shared PHP pool"));
     // py_str, not a cast: a text it cannot carry fails with the interpreter's own message.
     const std::string joined = py_str(py::str("; ").attr("join")(errors));
+    if (unfinished) return err(py::str("Un-isolation did not finish: " + joined + ". Un-isolate again to finish."));
+    py::dict data;
+    data["errors"] = errors;
     return ok(data, py::str("Back on the shared PHP pool, with warnings: " + joined));
 }
 

@@ -153,13 +153,21 @@ inline void ftp_set(py::handle login, py::handle uid, py::handle gid) { ref.attr
 
 inline void rm(const std::string& path) { ref.attr("_rm")(path); }
 inline void remove_leftovers(py::handle user) { ref.attr("_remove_leftovers")(user); }
+inline void end_processes(py::handle user) { ref.attr("_end_processes")(user); }
+
+// ---- a site user's cron and at jobs -----------------------------------------------------------
+
+inline void remove_jobs(py::handle user) { ref.attr("_remove_jobs")(user); }
+// The user's line in cron.deny and at.deny, added and taken out again.
+inline void deny_jobs(py::handle user) { ref.attr("_deny_jobs")(user); }
+inline void allow_jobs(py::handle user) { ref.attr("_allow_jobs")(user); }
 
 // ---- site users' ids --------------------------------------------------------------------------
 
 // The uid and gid a new site user takes; a ValueError when none may be handed out.
 inline uint64_t new_site_id(const std::string& user) { return ref.attr("_new_site_id")(user).cast<uint64_t>(); }
 inline void keep_site_id(uint64_t id) { ref.attr("_keep_site_id")(id); }
-// The site user, and its group when userdel left it.
+// The site user's processes ended, then the user, and its group when userdel left it.
 inline void remove_site_user(py::handle user) { ref.attr("_remove_site_user")(user); }
 inline void remove_unit(py::handle sid) { ref.attr("remove_unit")(sid); }
 

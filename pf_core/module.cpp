@@ -34,6 +34,7 @@ PYBIND11_MODULE(pf_core, m) {
     register_engine_files(m);
     register_remove_unit(m);
     register_uid_leftovers(m);
+    register_site_jobs(m);
     register_site_ids(m);
     register_isolate(m);
     register_unisolate(m);

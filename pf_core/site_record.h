@@ -69,8 +69,13 @@ public:
         put("path_ino", py::int_(id.ino));
     }
 
-    // Set while an un-isolation that could not remove the site user waits to be run again.
-    bool unisolating() const { return py_truth(find("unisolating")); }
+    // Set by an un-isolation that could not delete the site user, so that the record stays and
+    // the next un-isolation finishes; absent otherwise.
+    bool unisolating() const { return rec_.contains("unisolating"); }
+    void set_unisolating() { put("unisolating", py::bool_(true)); }
+    void clear_unisolating() {
+        if (unisolating()) rec_.attr("__delitem__")("unisolating");
+    }
 
     // The FTP accounts moved onto the site user, each {user, uid, gid} with the ids from before.
     py::object ftp() const { return find("ftp"); }

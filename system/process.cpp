@@ -107,9 +107,7 @@ int wait_child(pid_t pid) {
 // Start argv[0] (looked up in PATH) with fresh signal dispositions and no descriptor of ours
 // beyond 0-2; standard input is a pipe or /dev/null. A program that cannot be started throws
 // SysError naming argv[0], as the interpreter's subprocess does, and nothing is left running.
-// The child is cloned with CLONE_VM|CLONE_VFORK, as vfork does: no page tables are copied, so
-// starting a program costs the same whatever memory the panel holds, and we resume once the
-// program runs or has failed to start.
+// Starting a program costs the same whatever memory the panel holds (clone_vfork).
 Child spawn_child(const std::vector<std::string>& argv, bool pipe_stdin) {
     if (argv.empty()) throw ValueError("empty command");
     std::vector<char*> cargv;
@@ -129,16 +127,8 @@ Child spawn_child(const std::vector<std::string>& argv, bool pipe_stdin) {
     move_above_stdio(child_out);
 
     ChildSetup setup{cargv.data(), child_in.get(), child_out.get(), 0};
-    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) throw_errno("mmap");
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-    const int clone_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    munmap(stack, kChildStack);
-    if (pid < 0) throw SysError(clone_errno, "clone");
+    const pid_t pid = clone_vfork(child_main, &setup);
+    if (pid < 0) throw SysError(-pid, "clone");
     if (setup.error != 0) {
         wait_child(pid);
         throw SysError(setup.error, "exec", argv[0]);
@@ -148,6 +138,19 @@ Child spawn_child(const std::vector<std::string>& argv, bool pipe_stdin) {
 }
 
 }  // namespace
+
+pid_t clone_vfork(int (*child)(void*), void* arg) {
+    void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -errno;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = clone(child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+    const int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, kChildStack);
+    return pid < 0 ? -clone_errno : pid;
+}
 
 CommandOutput run_command(const std::vector<std::string>& argv, const std::optional<std::string>& input,
                           std::optional<double> timeout) {

@@ -221,6 +221,18 @@ class Changes(ApiCase):
 
     def test_unisolate(self):
         ok = {"status": True, "msg": "Back on the shared PHP pool", "data": None}
+        unfinished = dict(REC, unisolating=True)
+
+        def marking(errors):
+            """The engine when the site user is still there."""
+            def engine(rec):
+                rec["unisolating"] = True
+                return errors
+            return engine
+
+        def finishing(rec):
+            del rec["unisolating"]
+            return []
         not_isolated = {"status": False, "msg": "This website is not isolated."}
         cases = [
             ("absent", {"id": "12"}, {"3": REC}, [], not_isolated, UNCHANGED, []),
@@ -229,11 +241,17 @@ class Changes(ApiCase):
             ("no id: site 0", {}, {"12": REC}, [], not_isolated, UNCHANGED, []),
             ("no state file", {"id": "12"}, None, [], not_isolated, UNCHANGED, []),
             ("back", Request(id="12"), {"3": REC, "12": REC}, [], ok, {"3": REC}, [("unisolate", REC)]),
-            ("back with errors", {"id": "12"}, {"12": REC}, ["userdel pf_12 failed: busy", "unit still there"],
+            ("back with errors", {"id": "12"}, {"12": REC}, ["pure-pw broke", "unit still there"],
              {"status": True,
-              "msg": "Back on the shared PHP pool, with warnings: userdel pf_12 failed: busy; unit still there",
-              "data": {"errors": ["userdel pf_12 failed: busy", "unit still there"]}},
+              "msg": "Back on the shared PHP pool, with warnings: pure-pw broke; unit still there",
+              "data": {"errors": ["pure-pw broke", "unit still there"]}},
              {}, [("unisolate", REC)]),
+            ("site user left: the record stays, marked", {"id": "12"}, {"12": REC},
+             marking(["userdel pf_12 failed: busy", "unit still there"]),
+             {"status": False, "msg": "Un-isolation did not finish: userdel pf_12 failed: busy; unit still there. "
+                                      "Un-isolate again to finish."},
+             {"12": unfinished}, [("unisolate", unfinished)]),
+            ("un-isolated again: finished", {"id": "12"}, {"12": unfinished}, finishing, ok, {}, [("unisolate", REC)]),
             ("engine raised: record stays", {"id": "12"}, {"12": REC}, OSError(5, "Input/output error"),
              {"status": False, "msg": "[Errno 5] Input/output error"}, UNCHANGED, [("unisolate", REC)]),
         ]

@@ -10,6 +10,7 @@ import unittest
 import support
 from support import engine as E
 from support import namespace
+from support.accounts import run_as
 import pf_common as C
 import pf_core as K
 
@@ -25,33 +26,12 @@ def setUpModule():
     for folder in SHARED:
         namespace.tmpfs(folder, mode="1777")
     if os.path.isdir(SPOOL):
-        private_spool()
-
-
-def private_spool():
-    """cron's and at's spool as an overlay whose changes stay in this namespace."""
-    lower = os.open(SPOOL, os.O_PATH | os.O_DIRECTORY)
-    try:
-        namespace.tmpfs(SPOOL)
-        os.mkdir(SPOOL + "/upper")
-        os.mkdir(SPOOL + "/work")
-        subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/proc/self/fd/%d,upperdir=%s,"
-                               "workdir=%s" % (lower, SPOOL + "/upper", SPOOL + "/work"), SPOOL], pass_fds=[lower])
-    finally:
-        os.close(lower)
+        namespace.overlay(SPOOL)  # cron's and at's spool
 
 
 def ids(user):
     pw = pwd.getpwnam(user)
     return pw.pw_uid, pw.pw_gid
-
-
-def as_user(user, script, check=True, stdin=None):
-    """`script` run by sh as `user` alone, as that user's own processes would."""
-    uid, gid = ids(user)
-    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "sh", "-e", "-c",
-                           script], check=check, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
 
 
 def remaining(top):
@@ -83,13 +63,13 @@ class SharedFolders(unittest.TestCase):
 
     def test_only_the_site_users_entries_go(self):
         # www's 0777 cache folder, moved by the site user into a folder of its own.
-        as_user(C.WEB_USER, "mkdir -m 777 /tmp/shared /tmp/shared/cache; mkdir -m 755 /tmp/shared/cache/sub; "
-                            "echo secret > /tmp/shared/cache/sub/data; echo target > /tmp/shared/target")
-        as_user(SITE_USER, "mkdir /tmp/own /tmp/own/empty; mv /tmp/shared/cache /tmp/own/cache; "
-                           "echo x > /tmp/own/cache/mine; echo x > /tmp/shared/planted; "
-                           "mkdir -p /var/tmp/deep/er/est; echo x > /var/tmp/deep/er/est/file; "
-                           "ln -s /tmp/shared/target /dev/shm/link; mkfifo /dev/shm/fifo")
-        self.assertNotEqual(as_user(SITE_USER, "rm -f /tmp/own/cache/sub/data", check=False).returncode, 0,
+        run_as(C.WEB_USER, "mkdir -m 777 /tmp/shared /tmp/shared/cache; mkdir -m 755 /tmp/shared/cache/sub; "
+                           "echo secret > /tmp/shared/cache/sub/data; echo target > /tmp/shared/target")
+        run_as(SITE_USER, "mkdir /tmp/own /tmp/own/empty; mv /tmp/shared/cache /tmp/own/cache; "
+                          "echo x > /tmp/own/cache/mine; echo x > /tmp/shared/planted; "
+                          "mkdir -p /var/tmp/deep/er/est; echo x > /var/tmp/deep/er/est/file; "
+                          "ln -s /tmp/shared/target /dev/shm/link; mkfifo /dev/shm/fifo")
+        self.assertNotEqual(run_as(SITE_USER, "rm -f /tmp/own/cache/sub/data", check=False).returncode, 0,
                             "the site user cannot remove www's file itself")
         K._remove_leftovers(SITE_USER)
         www = C.WEB_USER
@@ -168,6 +148,16 @@ class SharedFolders(unittest.TestCase):
                 self.assertEqual(remaining("/dev/shm"), expected)
 
 
+def installed(crontab, at_jobs):
+    """Jobs.jobs()'s answer where only what is installed counts."""
+    found = {}
+    if HAVE_CRON:
+        found["crontab"] = crontab
+    if HAVE_AT:
+        found["at jobs"] = at_jobs
+    return found
+
+
 @unittest.skipUnless(HAVE_CRON or HAVE_AT, "neither cron nor at is installed")
 class Jobs(unittest.TestCase):
     @classmethod
@@ -178,45 +168,62 @@ class Jobs(unittest.TestCase):
     def tearDownClass(cls):
         E.uninstall()
 
-    def jobs(self, user):
-        """What `user` has queued: its crontab (by name, as cron finds it) and its at jobs."""
-        found = set()
-        if HAVE_CRON and os.path.exists(SPOOL + "/crontabs/" + user):
-            found.add("crontab")
+    def jobs(self, user, uid):
+        """What `user` has queued: its crontab (by name, as cron finds it) and its at jobs (atd runs a
+        job as the owner of its spool file; atq names no owner once the user is gone)."""
+        found = {}
+        if HAVE_CRON:
+            found["crontab"] = os.path.exists(SPOOL + "/crontabs/" + user)
         if HAVE_AT:
-            listed = subprocess.run(["atq"], check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
-            found.update("at job" for line in listed.splitlines() if line.split()[-1] == user)
+            found["at jobs"] = sum(1 for n in os.listdir(SPOOL + "/atjobs")
+                                   if not n.startswith(".") and os.lstat(SPOOL + "/atjobs/" + n).st_uid == uid)
         return found
 
     def queue(self, user):
         if HAVE_CRON:
-            as_user(user, "crontab -", stdin="17 * * * * cat /tmp/anything\n")
+            run_as(user, "crontab -", stdin="17 * * * * cat /tmp/anything\n")
         if HAVE_AT:
-            as_user(user, "at now + 1 hour", stdin="cat /tmp/anything\n")
-        return self.jobs(user)
+            run_as(user, "at now + 1 hour", stdin="cat /tmp/anything\n")
+            run_as(user, "at now + 2 hours", stdin="cat /tmp/anything\n")
+        return self.jobs(user, ids(user)[0])
 
-    def test_a_site_users_crontab_and_at_jobs_go_with_it(self):
+    def test_a_site_users_crontab_and_at_jobs_go(self):
+        www = C.WEB_USER, ids(C.WEB_USER)[0]
         kept = self.queue(C.WEB_USER)
-        self.assertTrue(kept)
-
+        self.assertEqual(kept, installed(crontab=True, at_jobs=2))
+        none = installed(crontab=False, at_jobs=0)
         site = E.website(self, SID_A, "a.example")
-        rec = K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
-        queued = self.queue(site.user)
-        self.assertEqual(queued, kept)
-        self.assertEqual(K.unisolate(rec, lambda m: None), [])
-        self.assertEqual(self.jobs(site.user), set())
-        self.assertEqual(self.jobs(C.WEB_USER), kept)
+        cases = [
+            # (label, queued by the user before the isolation that reuses it)
+            ("queued before the isolation that reuses the user: gone once it is isolated", True),
+            ("queued while isolated by a release that denied none: gone with the user", False),
+        ]
+        for label, before_isolation in cases:
+            with self.subTest(label):
+                if before_isolation:
+                    subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--shell",
+                                    "/usr/sbin/nologin", site.user], check=True)
+                    self.assertEqual(self.queue(site.user), kept)
+                rec = K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                if before_isolation:
+                    self.assertEqual(self.jobs(site.user, rec["uid"]), none)
+                else:
+                    K._allow_jobs(site.user)
+                    self.assertEqual(self.queue(site.user), kept)
+                self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                self.assertEqual(self.jobs(site.user, rec["uid"]), none)
+                self.assertEqual(self.jobs(*www), kept)
 
     @unittest.skipUnless(HAVE_CRON, "cron is not installed")
     def test_a_crontab_left_by_a_removed_user_of_the_same_name(self):
         site = E.website(self, SID_B, "b.example")
         subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", site.user],
                        check=True)
-        self.queue(site.user)
+        run_as(site.user, "crontab -", stdin="17 * * * * cat /tmp/anything\n")
         subprocess.run(["userdel", site.user], check=True)
-        self.assertEqual(self.jobs(site.user) & {"crontab"}, {"crontab"})
+        self.assertTrue(os.path.exists(SPOOL + "/crontabs/" + site.user))
         E.isolated(self, site)
-        self.assertEqual(self.jobs(site.user) & {"crontab"}, set())
+        self.assertFalse(os.path.exists(SPOOL + "/crontabs/" + site.user))
 
 
 if __name__ == "__main__":

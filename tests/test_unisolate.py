@@ -1,6 +1,7 @@
 """Un-isolating a website isolated for real; each step failing; unit and file removal."""
 import contextlib
 import os
+import re
 import subprocess
 import unittest
 
@@ -75,6 +76,11 @@ class Unisolating(unittest.TestCase):
             7: (K, "_rm", wrapping(D.failing_for, snap, PermissionError(13, "Permission denied", snap)),
                 "[Errno 13] Permission denied: '%s'" % snap),
         }
+        # A pool left running may start a new worker for each one killed: userdel may refuse its user.
+        busy = "userdel %s failed: userdel: user %s is currently used by process <pid>" % (site.user, site.user)
+
+        def pid_out(text):
+            return re.sub(r"(currently used by process )\d+$", r"\1<pid>", text)
         # Each step alone, then all but the temp folder removal, which never fails.
         for failing in [[n] for n in sorted(steps)] + [sorted(steps)]:
             with self.subTest(steps=failing):
@@ -83,11 +89,20 @@ class Unisolating(unittest.TestCase):
                 log = []
                 with faults(*[steps[n][:3] for n in failing]):
                     errors = K.unisolate(rec, log.append)
-                # A kept snapshot is not removed, so its removal cannot fail.
-                texts = [steps[n][3] for n in failing if not (n == 7 and 4 in failing)]
-                self.assertEqual(errors, texts)
-                self.assertEqual(log, [START] + ["  un-isolate step failed: " + t for t in texts]
-                                 + [DONE + " with errors"])
+                refused = busy in [pid_out(e) for e in errors]
+                if refused:
+                    self.assertIn(2, failing)
+                user_left = refused or 6 in failing
+                # The user deletion fails as the double makes it, or userdel refuses a user whose pool
+                # still runs. A kept snapshot is not removed, so its removal cannot fail; a site user
+                # left keeps the snapshot and the stamp for the retry.
+                texts = []
+                for n in sorted(set(failing) | ({6} if refused else set())):
+                    if not (n == 7 and (4 in failing or user_left)):
+                        texts.append(steps[n][3] if n in failing else busy)
+                self.assertEqual([pid_out(e) for e in errors], texts)
+                self.assertEqual([pid_out(line) for line in log],
+                                 [START] + ["  un-isolate step failed: " + t for t in texts] + [DONE + " with errors"])
                 now = E.machine(site)
                 if 1 in failing:  # the step ends before nginx reloads
                     self.assertEqual(len(A.init_calls()), reloads)
@@ -96,11 +111,11 @@ class Unisolating(unittest.TestCase):
                     self.assertTrue(now["unit file"] and now["unit active"])
                 if 3 in failing:  # the second account was not tried
                     self.assertEqual(now["ftp"]["un_b"], (rec["uid"], C.gid_of("www")))
-                self.assertEqual(os.path.exists(snap), 4 in failing or 7 in failing)
-                self.assertEqual(os.path.exists(K.stamp_path(SID)), 7 in failing and 4 not in failing)
+                self.assertEqual(os.path.exists(snap), 4 in failing or 7 in failing or user_left)
+                self.assertEqual(os.path.exists(K.stamp_path(SID)), (7 in failing and 4 not in failing) or user_left)
+                self.assertEqual(rec.get("unisolating"), True if user_left else None)
                 self.assertFalse(now["temp folder"])
-                if 2 not in failing:  # userdel refuses a user whose pool still runs
-                    self.assertEqual(now["user"], 6 in failing)
+                self.assertEqual(now["user"], user_left)
                 # A second run takes away what the first one left.
                 self.assertEqual(K.unisolate(rec, lambda m: None), [])
 

@@ -88,7 +88,10 @@ private:
     }
 
     void change() {
+        // First, so that a rollback allows the jobs again only after the user is gone.
+        undo_.push_back([user = user_] { pf_core::allow_jobs(py::str(user)); });
         make_user();
+        deny_jobs();
         uid_ = pf_common::uid_of(user_);
         ugid_ = pf_common::gid_of(user_);
         make_temp_folder();
@@ -133,6 +136,16 @@ private:
                path_exists(pf_core::stamp_path(sid_));
     }
 
+    // cron and at run a job in their own control groups, outside the unit: the site user may
+    // queue none while isolated. What it queued before (a reused user, a removed one of the same
+    // name) goes first, while root may still remove it: Debian's crontab refuses even root for a
+    // user in cron.deny. A line of a site user's name is only ever ours: the undo pushed first
+    // takes it out whatever was there before.
+    void deny_jobs() {
+        pf_core::remove_jobs(py::str(user_));
+        pf_core::deny_jobs(py::str(user_));
+    }
+
     // The user and its own group on one id of the site users' range, never handed out before.
     void make_user() {
         if (!new_id_) return;  // reused, and a rollback leaves it
@@ -146,7 +159,10 @@ private:
         if (pf_common::gid_of(user_)) pf_common::run({"groupdel", user_}, Check::Yes);
         pf_common::run({"groupadd", "--gid", id, user_}, Check::Yes);
         // No option that removes the home folder: it is the site folder.
-        undo_.push_back([user = user_] { pf_common::run({"userdel", user}, Check::No); });
+        undo_.push_back([user = user_] {
+            pf_core::end_processes(py::str(user));  // userdel refuses a user something still runs as
+            pf_common::run({"userdel", user}, Check::No);
+        });
         pf_common::run({"useradd", "--system", "--uid", id, "--gid", id, "--no-create-home", "--home-dir", path_,
                         "--shell", "/usr/sbin/nologin", "--comment", py::str("Pinfold ") + head(name_, 40), user_},
                        Check::Yes);

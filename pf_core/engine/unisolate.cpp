@@ -1,5 +1,7 @@
-// Un-isolating one website: eight steps, each run even when an earlier one failed; every failure
-// is logged and its text collected.
+// Un-isolating one website: its steps each run even when an earlier one failed; every failure
+// is logged and its text collected. A site user that could not be deleted leaves the record marked
+// "unisolating", with what a retry needs (the snapshot, the stamp, the deny lines), until one
+// deletes it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,7 +103,7 @@ std::optional<std::string> restore_owners(const SiteRecord& rec, const SiteId& s
 // `site_gone` (a website aaPanel no longer lists, or whose folder went) is taken from the
 // reconcile pass and changes no step.
 py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone*/) {
-    const SiteRecord rec(rec_object);
+    SiteRecord rec(rec_object);
     py::object id = rec.raw_id();
     py::object name = rec.name();
     py::object path = rec.path();
@@ -118,6 +120,10 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
     };
     failed(failure_of([&] { unhook(rec, name); }));
     failed(failure_of([&] { pf_core::remove_unit(sid); }));
+    // With the pool stopped, nothing of the site user may run on, nor start from cron or at, while
+    // its files go back to their owners.
+    failed(failure_of([&] { pf_core::remove_jobs(user); }));
+    failed(failure_of([&] { pf_core::end_processes(user); }));
     failed(failure_of([&] { restore_ftp(rec, path, user); }));
     // Owners and modes go back wherever the folder is still found, also for a website aaPanel no
     // longer lists: every file left on the site user's uid would outlive the user.
@@ -129,14 +135,20 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
         snapshot_kept = failed(*text + "; the permission snapshot was kept");
     failed(unhanded);
     failure_of([&] { remove_folder(pf_core::tmp_path(sid)); });
-    // Before the user goes: a name pf_N comes back with its crontab, and an id file lost
-    // lets the uid come back with whatever it left in /tmp.
+    // Before the user goes: an id file lost lets the uid come back with whatever it left in /tmp.
     failed(failure_of([&] { pf_core::remove_leftovers(user); }));
     failed(failure_of([&] { pf_core::remove_site_user(user); }));
-    failed(failure_of([&] {
-        if (!snapshot_kept) pf_core::rm(pf_core::snap_path(sid));
-        pf_core::rm(pf_core::stamp_path(sid));
-    }));
+    // A user userdel refused keeps the deny lines, and the snapshot and stamp for the retry.
+    if (pf_common::uid_of(user)) {
+        rec.set_unisolating();
+    } else {
+        rec.clear_unisolating();
+        failed(failure_of([&] { pf_core::allow_jobs(user); }));
+        failed(failure_of([&] {
+            if (!snapshot_kept) pf_core::rm(pf_core::snap_path(sid));
+            pf_core::rm(pf_core::stamp_path(sid));
+        }));
+    }
 
     write_log(log, "un-isolate " + py_str(name) + ": done" + (errors.empty() ? "" : " with errors"));
     return errors;

@@ -47,11 +47,13 @@ void keep_site_id(uint64_t id) {
     write_file_replacing(path, kept_id_text(id), how);
 }
 
-// `_remove_site_user`(`user`): the user, then its group when userdel left it (a system whose
-// useradd does not pair users with groups). Neither removes any file of theirs; a non-zero exit
-// is no error.
+// `_remove_site_user`(`user`): its processes ended, the user, then its group when userdel left it
+// (a system whose useradd does not pair users with groups). Neither removes any file of theirs.
+// A user already gone is no error (a retry); userdel refusing is (a process left running, the
+// user database locked): the user would stay with its uid and whatever still runs as it.
 void remove_site_user(py::object user) {
-    pf_common::run({"userdel", user}, Check::No);
+    pf_core::end_processes(user);
+    if (pf_common::uid_of(user)) pf_common::run({"userdel", user}, Check::Yes);
     if (!pf_common::uid_of(user) && pf_common::gid_of(user)) pf_common::run({"groupdel", user}, Check::No);
 }
 
@@ -80,7 +82,8 @@ void register_site_ids(py::module_& m) {
           "/etc/subgid. Refuses with a ValueError.",
           py::arg("user"));
     m.def("_keep_site_id", &keep_site_id, "Keep the highest site id handed out.", py::arg("id"));
-    m.def("_remove_site_user", &remove_site_user, "Remove a site user and its group.", py::arg("user"));
+    m.def("_remove_site_user", &remove_site_user, "End a site user's processes, remove the user and its group.",
+          py::arg("user"));
 }
 
 }  // namespace pf::core

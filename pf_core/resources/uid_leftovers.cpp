@@ -1,16 +1,19 @@
-// What a site user left behind where it outlives the user. cron finds a crontab by the user's
-// name, which comes back with the next site user of the website; a site uid comes back only when
-// the kept highest id was lost (and a site user of an older install had a system uid that useradd
-// hands out again), and the next holder would inherit a set-user-ID program left in /tmp.
-// Un-isolating removes them before the user goes, and isolating again for a new site user right
-// after it is made.
+// What a site user left behind where it outlives the user: its processes, and its files in the
+// shared temp folders. A site uid comes back only when the kept highest id was lost (and a site
+// user of an older install had a system uid that useradd hands out again), and the next holder
+// would inherit a set-user-ID program left in /tmp. Un-isolating removes both before the user
+// goes; isolating removes the files again for a new site user right after it is made.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cerrno>
+
+#include "system/errors.h"
 #include "binding/interp.h"
 #include "system/tree_walk.h"
+#include "system/uid_processes.h"
 #include "pf_core/engine/engine.h"
 
 namespace pf::core {
@@ -47,47 +50,39 @@ void remove_files_of(uid_t uid) {
     }
 }
 
-bool on_path(const char* program) {
-    return !stdlib::shutil.attr("which")(program).is_none();
-}
-
-// The user's crontab and at jobs, where cron and at are installed. atq, run as root, lists every
-// user's jobs: the job number first, the user last.
-void remove_jobs_of(py::handle user) {
-    using pf_common::Check;
-    if (on_path("crontab")) pf_common::run({"crontab", "-u", user, "-r"}, Check::No);
-    if (!on_path("atq") || !on_path("atrm")) return;
-    const std::string name = py_str(user);
-    pf_common::Argv atrm{"atrm"};
-    bool any = false;
-    for (const std::string& line : splitlines(pf_common::run({"atq"}, Check::No).output(), false)) {
-        const size_t first_end = line.find_first_of(" \t"), last_start = line.find_last_of(" \t");
-        if (first_end == std::string::npos || line.compare(last_start + 1, std::string::npos, name) != 0) continue;
-        atrm << line.substr(0, first_end);
-        any = true;
-    }
-    if (any) pf_common::run(atrm, Check::No);
-}
+// Long enough for a killed process to finish exiting; past it userdel says what is left.
+constexpr double kEndProcessesSeconds = 3;
 
 // `_remove_leftovers`(`user`): nothing when the user does not exist.
 void remove_leftovers(py::object user) {
     const std::optional<uid_t> uid = pf_common::uid_of(user);
     if (!uid || *uid == 0) return;
     const uid_t id = *uid;
+    py::gil_scoped_release unlocked;
+    remove_files_of(id);
+}
+
+// `_end_processes`(`user`): every process of the user's uid, wherever it runs (cron's and at's
+// control groups, a detached child): none may outlive the pool and run on once the files are
+// back with their owners. Nothing for root or a user that does not exist. Some may be left when
+// the time runs out; deleting the user then fails and says which.
+void end_processes(py::object user) {
+    const std::optional<uid_t> uid = pf_common::uid_of(user);
+    if (!uid || *uid == 0) return;
+    int r;
     {
         py::gil_scoped_release unlocked;
-        remove_files_of(id);
+        r = end_processes_of(*uid, kEndProcessesSeconds);
     }
-    remove_jobs_of(user);
+    if (r < 0 && r != -EBUSY) throw SysError(-r, "kill");
 }
 
 }  // namespace
 
 void register_uid_leftovers(py::module_& m) {
     m.def("_remove_leftovers", &remove_leftovers,
-          "Remove what the user owns in /tmp, /var/tmp and /dev/shm (no link followed), its crontab and its at "
-          "jobs.",
-          py::arg("user"));
+          "Remove what the user owns in /tmp, /var/tmp and /dev/shm (no link followed).", py::arg("user"));
+    m.def("_end_processes", &end_processes, "End every process of the user's uid with SIGKILL.", py::arg("user"));
 }
 
 }  // namespace pf::core

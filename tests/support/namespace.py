@@ -45,6 +45,23 @@ def tmpfs(path, mode="0755"):
     _mounted.add(path)
 
 
+def overlay(path):
+    """Changes to the folder `path` stay in this namespace: an overlay of it whose upper layer lies
+    on a tmpfs of its own, once per process."""
+    require_private()
+    if path in _mounted:
+        return
+    lower = os.open(path, os.O_PATH | os.O_DIRECTORY)
+    try:
+        tmpfs(path)
+        os.mkdir(path + "/upper")
+        os.mkdir(path + "/work")
+        subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=/proc/self/fd/%d,upperdir=%s,"
+                               "workdir=%s" % (lower, path + "/upper", path + "/work"), path], pass_fds=[lower])
+    finally:
+        os.close(lower)
+
+
 def bind(source, target):
     """Bind `source` (a file or folder) over `target`; `target` must already exist."""
     require_private()

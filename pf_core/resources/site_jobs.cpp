@@ -1,0 +1,129 @@
+// A site user's use of cron and at. Both run a job in their own control group, outside the site
+// unit: beyond its limits and out of reach of its stop. So while a website is isolated its user
+// may not queue one (a line in each deny file), and its jobs go before the user does: cron finds a
+// crontab by the user's name, which comes back with the next site user of the website.
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "system/errors.h"
+#include "system/file_io.h"
+#include "binding/interp.h"
+#include "pf_core/engine/engine.h"
+
+namespace pf::core {
+namespace {
+
+struct DenyFile {
+    const char* path;
+    // Whether a missing file is made: without cron.allow and cron.deny every user may use crontab,
+    // while without at.allow and at.deny only root may use at, and an at.deny of one line would
+    // let every other user use it.
+    bool made_when_missing;
+};
+
+// Where cron.allow or at.allow exists its deny file is not read at all: only the users it lists
+// may queue, and it lists no site user.
+const DenyFile kDenyFiles[] = {{"/etc/cron.deny", true}, {"/etc/at.deny", false}};
+
+// The file's text; nullopt when it is missing.
+std::optional<std::string> read_deny_file(const DenyFile& file) {
+    std::string text;
+    const int r = read_file(file.path, text);
+    if (r == -ENOENT) return std::nullopt;
+    or_throw(r, "read", file.path);
+    return text;
+}
+
+// Written whole, readable by the setgid crontab and the setuid at alike.
+void write_deny_file(const DenyFile& file, const std::string& text) {
+    WholeFileWrite how;
+    how.mode = 0644;
+    how.remove_tmp_on_failure = true;
+    write_file_replacing(file.path, text, how);
+}
+
+// The text's lines other than `login`, each as it stood; whether one was taken out.
+bool without_line(const std::string& text, const std::string& login, std::string& kept) {
+    bool found = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, end - at, login) == 0)
+            found = true;
+        else
+            kept.append(text, at, next - at);
+        at = next;
+    }
+    return found;
+}
+
+void deny(const DenyFile& file, const std::string& login) {
+    std::optional<std::string> text = read_deny_file(file);
+    if (!text && !file.made_when_missing) return;
+    if (!text) text.emplace();
+    std::string rest;
+    if (without_line(*text, login, rest)) return;  // there already (a retry): not twice
+    if (!text->empty() && text->back() != '\n') *text += '\n';
+    write_deny_file(file, *text + login + "\n");
+}
+
+// A file left with no line goes: an empty at.deny would let every user use at.
+void allow(const DenyFile& file, const std::string& login) {
+    std::optional<std::string> text = read_deny_file(file);
+    std::string rest;
+    if (!text || !without_line(*text, login, rest)) return;
+    if (!rest.empty())
+        write_deny_file(file, rest);
+    else if (unlink(file.path) != 0 && errno != ENOENT)
+        throw_errno("unlink", file.path);
+}
+
+// `_deny_jobs`(`user`): the login as a line of cron.deny and at.deny.
+void deny_jobs(const std::string& user) {
+    py::gil_scoped_release unlocked;
+    for (const DenyFile& file : kDenyFiles) deny(file, user);
+}
+
+// `_allow_jobs`(`user`): the login's lines out of both files, every other line as it was.
+void allow_jobs(const std::string& user) {
+    py::gil_scoped_release unlocked;
+    for (const DenyFile& file : kDenyFiles) allow(file, user);
+}
+
+bool on_path(const char* program) {
+    return !stdlib::shutil.attr("which")(program).is_none();
+}
+
+// `_remove_jobs`(`user`): its crontab and at jobs, where cron and at are installed. atq, run as
+// root, lists every user's jobs: the job number first, the user last. Debian's crontab refuses
+// even root for a user in cron.deny; such a user can have no crontab, since isolating removes it
+// before the line goes in.
+void remove_jobs(py::object user) {
+    if (on_path("crontab")) pf_common::run({"crontab", "-u", user, "-r"}, Check::No);
+    if (!on_path("atq") || !on_path("atrm")) return;
+    const std::string name = py_str(user);
+    pf_common::Argv atrm{"atrm"};
+    bool any = false;
+    for (const std::string& line : splitlines(pf_common::run({"atq"}, Check::No).output(), false)) {
+        const size_t first_end = line.find_first_of(" \t"), last_start = line.find_last_of(" \t");
+        if (first_end == std::string::npos || line.compare(last_start + 1, std::string::npos, name) != 0) continue;
+        atrm << line.substr(0, first_end);
+        any = true;
+    }
+    if (any) pf_common::run(atrm, Check::No);
+}
+
+}  // namespace
+
+void register_site_jobs(py::module_& m) {
+    m.def("_deny_jobs", &deny_jobs, "Add the user's line to /etc/cron.deny and /etc/at.deny.", py::arg("user"));
+    m.def("_allow_jobs", &allow_jobs, "Take the user's line out of /etc/cron.deny and /etc/at.deny.",
+          py::arg("user"));
+    m.def("_remove_jobs", &remove_jobs, "Remove the user's crontab and at jobs.", py::arg("user"));
+}
+
+}  // namespace pf::core

@@ -1,0 +1,224 @@
+"""Nothing of a site user outlives un-isolation. While a website is isolated its user can queue no
+cron or at job, which would run in cron's or at's control group, outside the site unit; once the
+pool is stopped every process of its uid ends, wherever it runs; and a site user that userdel
+still refuses leaves the website not back, its record kept for an un-isolation that finishes."""
+import os
+import subprocess
+import sys
+import unittest
+
+import support  # noqa: F401
+from support import doubles as D
+from support import engine as E
+from support import namespace
+from support.accounts import as_user, run_as
+from support.files import read_bytes, write
+from support.pinfold_data import log_mark, log_since
+import pf_api as A
+import pf_common as C
+import pf_core as K
+
+SID = 9830
+NAME = "gone-user.example"
+USER = "pf_%d" % SID
+CRON_DENY, AT_DENY = "/etc/cron.deny", "/etc/at.deny"
+SPOOL = "/var/spool/cron"
+BACK = {"status": True, "msg": "Back on the shared PHP pool", "data": None}
+# Each process forks its successor and ends at once: no pid stays long enough to be signalled by
+# number. Debian's interpreter: the site user cannot reach the one under /root.
+FORKER = ["/usr/bin/python3", "-c", "import os\nwhile True:\n    if os.fork():\n        os._exit(0)\n"]
+
+
+def setUpModule():
+    E.install()
+    if os.path.isdir(SPOOL):
+        namespace.overlay(SPOOL)  # a crontab the site user managed to queue stays here
+
+
+def tearDownModule():
+    E.uninstall()
+
+
+def deny_files():
+    """The bytes of each deny file, None for a missing one."""
+    return {p: read_bytes(p) if os.path.lexists(p) else None for p in (CRON_DENY, AT_DENY)}
+
+
+def set_deny_files(files):
+    for path, data in files.items():
+        if data is None:
+            if os.path.lexists(path):
+                os.unlink(path)
+        else:
+            write(path, data)
+
+
+def processes_of(uid):
+    """The pids of the live processes that hold `uid` as their real, effective or saved id."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/status" % pid) as f:
+                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        except OSError:
+            continue
+        if fields["State"].split()[0] not in ("Z", "X") and str(uid) in fields["Uid"].split()[:3]:
+            found.append(int(pid))
+    return found
+
+
+def unisolate(sid=SID):
+    return A.Api().unisolate({"id": str(sid)})
+
+
+def saved(rec):
+    """`rec` stored in the state file, as the panel's isolate stores it."""
+    C.save_state({"sites": {str(rec["id"]): rec}})
+
+
+class DenyLines(unittest.TestCase):
+    def test_crontab_and_at_refused_while_isolated(self):
+        debian = {CRON_DENY: None, AT_DENY: b"daemon\nbin\nwww-data\n"}
+        cases = [
+            # (label, deny files before, a site user of the name there already)
+            ("Debian's: no cron.deny, an at.deny of system accounts", debian, False),
+            ("both missing: at lets only root in, and is left so", {CRON_DENY: None, AT_DENY: None}, False),
+            ("both with lines of others, blank and comment lines",
+             {CRON_DENY: b"alice\n\n# keep\npf_1\n", AT_DENY: b"bob\npf_98300\n"}, False),
+            ("a site user reused", debian, True),
+        ]
+        site = E.website(self, SID, NAME)
+        for label, before, reused in cases:
+            with self.subTest(label):
+                set_deny_files(before)
+                if reused:
+                    subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--shell",
+                                    "/usr/sbin/nologin", USER], check=True)
+                rec = E.isolated(self, site)
+                now = deny_files()
+                self.assertEqual(now[CRON_DENY], (before[CRON_DENY] or b"") + USER.encode() + b"\n")
+                self.assertEqual(os.stat(CRON_DENY).st_mode & 0o7777, 0o644)
+                self.assertEqual((os.stat(CRON_DENY).st_uid, os.stat(CRON_DENY).st_gid), (0, 0))
+                if before[AT_DENY] is None:
+                    self.assertIsNone(now[AT_DENY])
+                else:
+                    self.assertEqual(now[AT_DENY], before[AT_DENY] + USER.encode() + b"\n")
+                crontab = run_as(USER, "crontab -", check=False, stdin="* * * * * sleep 1000\n")
+                self.assertEqual(crontab.returncode, 1, crontab.stderr)
+                self.assertIn("not allowed to use this program (crontab)", crontab.stderr)
+                at = run_as(USER, "at now + 1 hour", check=False, stdin="sleep 1000\n")
+                self.assertEqual(at.returncode, 1, at.stderr)
+                self.assertIn("You do not have permission to use at.", at.stderr)
+                self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                self.assertEqual(deny_files(), before)
+
+    def test_rollback_leaves_the_lines_as_they_were(self):
+        site = E.website(self, SID, NAME)
+        for before in ({CRON_DENY: None, AT_DENY: b"daemon\n"}, {CRON_DENY: b"alice\n", AT_DENY: None}):
+            with self.subTest(before=before):
+                set_deny_files(before)
+                seen = []
+
+                def probe(*args):
+                    seen.append(deny_files())
+                    raise RuntimeError("probe broke")
+                with D.patched(K, "probe", probe):
+                    with self.assertRaises(RuntimeError):
+                        K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                self.assertIn(USER.encode(), seen[0][CRON_DENY])
+                self.assertEqual(deny_files(), before)
+
+
+class Processes(unittest.TestCase):
+    def start_outside_the_unit(self):
+        """As the site user, outside the unit: a sleep double-forked into a session of its own, and
+        a process that never stops forking."""
+        run_as(USER, "setsid sleep 1000 </dev/null >/dev/null 2>&1 &")
+        first = subprocess.Popen(as_user(USER) + FORKER, stdin=subprocess.DEVNULL)
+        self.assertEqual(first.wait(), 0)
+
+    def test_ended_before_the_owners_go_back(self):
+        site = E.website(self, SID, NAME)
+        before = E.machine(site)
+        rec = E.isolated(self, site)
+        saved(rec)
+        self.start_outside_the_unit()
+        self.assertGreaterEqual(len(processes_of(rec["uid"])), 2)
+        restored = []
+        real = K.restore_perms
+
+        def restore_perms(*args):
+            restored.append(processes_of(rec["uid"]))
+            return real(*args)
+        with D.patched(K, "restore_perms", restore_perms):
+            self.assertEqual(unisolate(), BACK)
+        self.assertEqual(restored, [[]])
+        self.assertEqual(processes_of(rec["uid"]), [])
+        self.assertEqual(E.machine(site), before)
+        self.assertEqual(C.load_state()["sites"], {})
+
+
+class UserdelRefused(unittest.TestCase):
+    # Each hold: what userdel says, and how the cause goes.
+    def hold_user_database(self, uid):
+        """The password file locked by a live process, as useradd and userdel lock it."""
+        holder = subprocess.Popen(["sleep", "1000"])
+        write("/etc/passwd.lock", str(holder.pid))
+
+        def release():
+            os.unlink("/etc/passwd.lock")
+            holder.kill()
+            holder.wait()
+        return ("userdel: lock /etc/passwd.lock already used by PID %d\n"
+                "userdel: cannot lock /etc/passwd; try again later." % holder.pid), release
+
+    def run_with_its_uid(self, uid):
+        """A program of root's that took the uid as its effective id only: no signal of the uid
+        reaches it."""
+        holder = subprocess.Popen([sys.executable, "-c", "import os, sys, time\nos.setresuid(0, %d, 0)\n"
+                                   "print('ready', flush=True)\ntime.sleep(1000)\n" % uid],
+                                  stdout=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(holder.stdout.readline(), "ready\n")
+
+        def release():
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        return "userdel: user %s is currently used by process %d" % (USER, holder.pid), release
+
+    def test_the_website_is_not_back_until_the_user_is_gone(self):
+        site = E.website(self, SID, NAME)
+        for hold in (self.hold_user_database, self.run_with_its_uid):
+            with self.subTest(hold.__name__):
+                set_deny_files({CRON_DENY: None, AT_DENY: b"daemon\n"})
+                deny_before = deny_files()
+                before = E.machine(site)
+                rec = E.isolated(self, site)
+                saved(rec)
+                said, release = hold(rec["uid"])
+                try:
+                    mark = log_mark()
+                    error = "userdel %s failed: %s" % (USER, said)
+                    self.assertEqual(unisolate(), {"status": False, "msg": "Un-isolation did not finish: " + error +
+                                                   ". Un-isolate again to finish."})
+                    # The action log keeps one line per entry.
+                    self.assertIn("  un-isolate step failed: " + error.replace("\n", "\\n") + "\n", log_since(mark))
+                    self.assertEqual(C.load_state()["sites"], {str(SID): dict(rec, unisolating=True)})
+                    for kept in (K.snap_path(SID), K.stamp_path(SID)):
+                        self.assertTrue(os.path.exists(kept), kept)
+                    self.assertIn(USER.encode() + b"\n", deny_files()[CRON_DENY])
+                    now = E.machine(site)
+                    self.assertTrue(now["user"])
+                    self.assertEqual(now["tree"], before["tree"])  # the owners are back all the same
+                finally:
+                    release()
+                self.assertEqual(unisolate(), BACK)
+                self.assertEqual(C.load_state()["sites"], {})
+                self.assertEqual(E.machine(site), before)
+                self.assertEqual(deny_files(), deny_before)
+                for gone in (K.snap_path(SID), K.stamp_path(SID)):
+                    self.assertFalse(os.path.exists(gone), gone)
+
+
+if __name__ == "__main__":
+    unittest.main()
