@@ -8,6 +8,7 @@ import sys
 import unittest
 
 import support  # noqa: F401
+from support import aapanel
 from support import doubles as D
 from support import engine as E
 from support import namespace
@@ -218,6 +219,42 @@ class UserdelRefused(unittest.TestCase):
                 self.assertEqual(deny_files(), deny_before)
                 for gone in (K.snap_path(SID), K.stamp_path(SID)):
                     self.assertFalse(os.path.exists(gone), gone)
+
+    def test_the_minute_task_finishes_it(self):
+        """The minute task meets the refusal cleaning up a website deleted in aaPanel, or finds the
+        record the panel's un-isolation left marked: the record stays marked, no pass hooks the
+        website again meanwhile, and the first pass after the cause is gone finishes."""
+        site = E.website(self, SID, NAME)
+        gone = "reconcile: site %s (%d) is gone from aaPanel, cleaning up" % (NAME, SID)
+        again = "reconcile: the un-isolation of %s (%d) did not finish; running it again" % (NAME, SID)
+        for via_panel in (False, True):
+            with self.subTest(via_panel=via_panel):
+                before = E.machine(site)
+                rec = E.isolated(self, site)
+                saved(rec)
+                aapanel.list_sites([site.row()] if via_panel else [])
+                said, release = self.hold_user_database(rec["uid"])
+                try:
+                    if via_panel:
+                        self.assertFalse(unisolate()["status"])
+                    for n in range(2):
+                        st, lines = C.load_state(), []
+                        K.reconcile(st, lines.append)
+                        C.save_state(st)
+                        self.assertEqual(lines[0], gone if n == 0 and not via_panel else again)
+                        self.assertIn("  un-isolate step failed: userdel %s failed: %s" % (USER, said), lines)
+                        self.assertIs(st["sites"][str(SID)].get("unisolating"), True)
+                        now = E.machine(site)
+                        self.assertEqual((now["user"], now["hook file"], now["unit active"]), (True, False, False))
+                finally:
+                    release()
+                st, lines = C.load_state(), []
+                K.reconcile(st, lines.append)
+                self.assertEqual(lines, [again, "un-isolate %s (site %d): start" % (NAME, SID),
+                                         "un-isolate %s: done" % NAME])
+                self.assertEqual(st["sites"], {})
+                self.assertEqual(E.machine(site), before)
+                self.assertFalse(os.path.exists(K.snap_path(SID)))
 
 
 if __name__ == "__main__":
