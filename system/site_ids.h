@@ -26,7 +26,7 @@ std::vector<IdRange> subordinate_ranges(const std::string& path);
 // The number the kept file holds, read leniently: white space and line ends around it are no part
 // of it (" 65540", "65540\r\n", "65540\n\n"). 0 with `id` set; -ENOENT when the file is missing,
 // -EBADMSG when it holds anything but one number, any other -errno of the read.
-int read_kept_id(const std::string& path, uint64_t& id);
+[[nodiscard]] int read_kept_id(const std::string& path, uint64_t& id);
 
 // The text that file holds for `id`.
 std::string kept_id_text(uint64_t id);

@@ -13,6 +13,6 @@ namespace pf {
 // 0 when none is left; -EBUSY when some still run (a root program holding the uid only as its
 // effective id is beyond such a signal); -EINVAL for uid 0; another -errno when no child could
 // be started or /proc could not be listed.
-int end_processes_of(uid_t uid, double seconds);
+[[nodiscard]] int end_processes_of(uid_t uid, double seconds);
 
 }  // namespace pf
