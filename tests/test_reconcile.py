@@ -5,7 +5,6 @@ import pwd
 import re
 import shutil
 import stat
-import subprocess
 import time
 import unittest
 from collections import namedtuple
@@ -13,6 +12,7 @@ from collections import namedtuple
 import support  # noqa: F401
 from support import aapanel, isolated_site, pureftpd, systemd
 from support import site_tree as T
+from support.accounts import run_as
 from support.files import read_text, write
 from support.isolated_site import IsolatedSite
 from support.website import Website
@@ -600,12 +600,6 @@ class StaticAndBack(Base):
                 self.assertEqual(self.run_pass({"sites": {}}), (False, [], [], []))
 
 
-def as_user(uid, gid, script, cwd, check=True):
-    """Exit code of `script` run by sh in `cwd` as the uid and gid given, without other groups."""
-    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "sh", "-c", script],
-                          cwd=cwd, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-
-
 class DeletedWebsiteKeepsItsFolder(Base):
     """The administrator deletes an isolated website in aaPanel and keeps its files. Its site
     user's uid is handed out again once the user is gone: nothing of the folder may stay on it."""
@@ -615,7 +609,7 @@ class DeletedWebsiteKeepsItsFolder(Base):
         aapanel.list_sites([site.row()])
         uid, gid = site.uid, pwd.getpwnam(site.user).pw_gid
         # The website's PHP, as the site user, leaves a set-user-ID copy of cat in its folder.
-        as_user(uid, gid, "cp /bin/cat data/cat && chmod 4755 data/cat", site.root)
+        run_as((uid, gid), "cp /bin/cat data/cat && chmod 4755 data/cat", cwd=site.root)
         aapanel.list_sites([])
         st = {"sites": {str(SID): site.record}}
         result, lines, _, _ = self.run_pass(st)
@@ -629,7 +623,7 @@ class DeletedWebsiteKeepsItsFolder(Base):
         ]
         for label, script in attempts:
             with self.subTest(label):
-                self.assertNotEqual(as_user(uid, gid, script, site.root, check=False), 0)
+                self.assertNotEqual(run_as((uid, gid), script, check=False, cwd=site.root).returncode, 0)
         self.assertNotIn(uid, [owner for owner, _, _, _ in T.state(site.root).values()])
         unisolated_as_gone(self, site, as_aapanel_made_it(site, [("data/cat", "f", 0o644)]))
 
