@@ -5,6 +5,7 @@ import unittest
 
 import support  # noqa: F401
 from support import aapanel, accounts, isolated_site, pureftpd
+from support import site_tree as T
 from support.isolated_site import IsolatedSite
 from support.files import read_text, write
 import pf_common as C
@@ -12,6 +13,27 @@ import pf_core as K
 
 USER = "pf_9401"
 ROOT = "/www/wwwroot/ftp.example"
+
+
+def setUpModule():
+    isolated_site.install()
+    accounts.add_user(USER)
+
+
+def tearDownModule():
+    isolated_site.remove_users()
+    accounts.remove_user(USER)
+
+
+class FtpTestCase(unittest.TestCase):
+    """Each test has Pure-FTPd's tool (one takes it away) and the follow-up's own site folder, and
+    leaves no account file, website or pool behind."""
+
+    def setUp(self):
+        pureftpd.install()
+        os.makedirs(ROOT, exist_ok=True)
+        self.addCleanup(isolated_site.remove_all)
+        self.uid, self.www = C.uid_of(USER), T.www()
 
 
 def account(login, uid, gid, home=ROOT):
@@ -33,21 +55,7 @@ class FtpSetCalls:
         return self.real(user, uid, gid)
 
 
-class FtpFollowUp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.uid = accounts.add_user(USER)
-        cls.www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
-        os.makedirs(ROOT, exist_ok=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        accounts.remove_user(USER)
-
-    def setUp(self):
-        pureftpd.install()
-        self.addCleanup(lambda: [os.unlink(p) for p in (C.FTP_PASSWD, C.FTP_PDB) if os.path.exists(p)])
-
+class FtpFollowUp(FtpTestCase):
     def record(self, **changes):
         rec = {"id": 9401, "name": "ftp.example", "path": ROOT, "user": USER, "ftp": []}
         rec.update(changes)
@@ -150,25 +158,15 @@ class FtpFollowUp(unittest.TestCase):
                 self.assertEqual(self.ids_in_file(), [(self.uid, www[1])])
 
 
-class HomeSwappedForALink(unittest.TestCase):
+class HomeSwappedForALink(FtpTestCase):
     """A tenant replaces the folder that is an FTP account's home by a link to another isolated
     website: the minute pass must not hand the account that website's uid (a Pure-FTPd login
     would then read its private files)."""
 
-    @classmethod
-    def setUpClass(cls):
-        isolated_site.install()
-        pureftpd.install()
-
-    @classmethod
-    def tearDownClass(cls):
-        isolated_site.remove_all()
-        isolated_site.remove_users()
-
     def test_the_pass_gives_the_account_neither_site_user(self):
         a, b = IsolatedSite(9411, "a.example"), IsolatedSite(9412, "b.example")
         aapanel.list_sites([a.row(), b.row()])
-        www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+        www = self.www
         home = a.root + "/data/ftp"
         os.mkdir(home)
         os.chown(home, a.uid, www[1])
@@ -198,25 +196,15 @@ class HomeSwappedForALink(unittest.TestCase):
         self.assertEqual(pureftpd.accounts(), {"shop": www, "b_ftp": (b.uid, www[1])})
 
 
-class HomeMovedToAnotherIsolatedWebsite(unittest.TestCase):
+class HomeMovedToAnotherIsolatedWebsite(FtpTestCase):
     """aaPanel moves an FTP account from one isolated website to another: the minute pass finds
     it on the first website's site user, whose uid is handed out again once that user goes."""
 
-    @classmethod
-    def setUpClass(cls):
-        isolated_site.install()
-        pureftpd.install()
-
-    @classmethod
-    def tearDownClass(cls):
-        isolated_site.remove_users()
-
     def test_after_both_unisolations_the_account_is_the_web_servers(self):
-        www = C.uid_of(C.WEB_USER), C.gid_of(C.WEB_USER)
+        www = self.www
         for first in ("a", "c"):
             with self.subTest(unisolated_first=first):
                 isolated_site.remove_all()
-                self.addCleanup(isolated_site.remove_all)
                 sites = {"a": IsolatedSite(9421, "a.example"), "c": IsolatedSite(9423, "c.example")}
                 aapanel.list_sites([s.row() for s in sites.values()])
                 st = {"sites": {str(s.sid): s.record for s in sites.values()}}

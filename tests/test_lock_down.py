@@ -124,7 +124,7 @@ class Modes(LockDownBase):
                 invoice = self.path(p + "/invoice.pdf")
                 self.assertEqual(T.owner_mode(self.path(p)), site + (after,))
                 self.assertEqual(T.owner_mode(invoice), site + (0o640,))
-                self.assertEqual(reads_as("www", invoice), "read" if after & 0o010 else "denied")
+                self.assertEqual(accounts.can_read("www", invoice), bool(after & 0o010))
 
     def test_private_names_follow_the_constant_at_call_time(self):
         self.assertEqual(K._private_expr()[1:4], ["-name", "*.php", "-o"])
@@ -388,7 +388,7 @@ class Attacks(LockDownBase):
                 T.build(self.root, [(name, "f", mode, uid, gid)])
                 victim = os.path.join(self.outside, name)
                 P.paused(lambda: K.lock_down(self.root, self.user), name, P.MET,
-                         lambda: as_www(["ln", self.path(name), victim]))
+                         lambda: accounts.run_as("www", ["ln", self.path(name), victim]))
                 self.assertEqual(os.stat(victim).st_nlink, 2)
                 self.assertEqual(T.owner_mode(victim), (uid, gid, mode))
 
@@ -408,12 +408,7 @@ class Attacks(LockDownBase):
         stop = self.root + ".stop"
         self.addCleanup(lambda: os.path.exists(stop) and os.unlink(stop))
         ready_r, ready_w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                race_as_www(self.root, order, self.outside, stop, ready_w)
-            finally:
-                os._exit(0)
+        pid = accounts.start_as("www", lambda: race_as_www(self.root, order, self.outside, stop, ready_w))
         os.close(ready_w)
         os.read(ready_r, 1)
         os.close(ready_r)
@@ -475,45 +470,19 @@ class UploadsOnTheRealPool(unittest.TestCase):
         self.assertEqual(server.get(self.NAME, "/uploads/2026/photo.jpg"), (200, "jpeg bytes"))
         self.assertEqual(T.owner_mode(folder), (uid, www[1], 0o710))
         self.assertEqual(T.owner_mode(folder + "/shell.php"), (uid, www[1], 0o600))
-        self.assertEqual(reads_as("www", folder + "/shell.php"), "denied")
-        self.assertEqual(reads_as("www", folder + "/photo.jpg"), "read")
-
-
-def reads_as(user, path):
-    """Whether `user` can read `path`: "read" or "denied"."""
-    import pwd
-    pw = pwd.getpwnam(user)
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(pw.pw_gid)
-            os.setuid(pw.pw_uid)
-            open(path, "rb").close()
-            code = 0
-        finally:
-            os._exit(code)
-    return "read" if os.waitpid(pid, 0)[1] == 0 else "denied"
-
-
-def as_www(argv):
-    """Run `argv` as the web server's user, with no other group."""
-    subprocess.run(["setpriv", "--reuid=www", "--regid=www", "--clear-groups"] + argv, check=True)
+        self.assertFalse(accounts.can_read("www", folder + "/shell.php"))
+        self.assertTrue(accounts.can_read("www", folder + "/photo.jpg"))
 
 
 def race_as_www(site, order, outside, stop, ready):
     """As the web server's user, link each site file into another website's folder right after
     the walk has handed over the one before it (`order` is the walk's order)."""
-    import pwd
-    pw = pwd.getpwnam("www")
-    os.setgid(pw.pw_gid)
-    os.setuid(pw.pw_uid)
+    www = os.getuid()
     os.write(ready, b"x")
     for prev, name in zip([None] + order, order):
         while prev and not os.path.exists(stop):
             st = os.lstat(os.path.join(site, prev))
-            if st.st_uid != pw.pw_uid or st.st_nlink > 1:
+            if st.st_uid != www or st.st_nlink > 1:
                 break
         if os.path.exists(stop):
             return

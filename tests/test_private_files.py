@@ -2,12 +2,12 @@
 real nginx and the site's real PHP-FPM pool: nginx serves the media a page shows, never a file the
 application made for itself, not even for the moment the pass takes to change it."""
 import os
-import subprocess
 import time
 import unittest
 
 import support  # noqa: F401
 from support import aapanel, server
+from support.accounts import can_read
 from support import engine as E
 from support import site_tree as T
 from support import walk_pause as P
@@ -50,12 +50,6 @@ def setUpModule():
 
 def tearDownModule():
     E.uninstall()
-
-
-def opened_as_www(path):
-    """Whether the web server's user, with no other group, can read `path`."""
-    return subprocess.run(["setpriv", "--reuid=www", "--regid=www", "--clear-groups", "cat", path],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
 class PrivateFilesOnTheRealPool(unittest.TestCase):
@@ -137,7 +131,7 @@ class PrivateFilesOnTheRealPool(unittest.TestCase):
             for rel in docs:
                 with self.subTest(moment, rel=rel):
                     self.assertEqual(self.get(rel)[0], 403)
-                    self.assertFalse(opened_as_www(self.site.root + "/" + rel))
+                    self.assertFalse(can_read("www", self.site.root + "/" + rel))
         self.assertEqual(T.owner_mode(folder), (self.uid, T.www()[1], 0o700))
 
     def test_no_moment_in_which_the_web_server_reads_a_private_file(self):
@@ -146,7 +140,7 @@ class PrivateFilesOnTheRealPool(unittest.TestCase):
         # anonymous visitor asks nginx for the dump and the web server's user opens the PHP file.
         cases = [
             ("c1.sql", lambda path: self.get("c1.sql")[0] == 200),
-            ("settings.php", opened_as_www),
+            ("settings.php", lambda path: can_read("www", path)),
         ]
         for name, reads in cases:
             with self.subTest(name=name):

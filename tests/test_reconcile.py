@@ -2,10 +2,8 @@
 nginx test, pools started through the systemctl stand-in, aaPanel's website list in a site.db."""
 import os
 import pwd
-import re
 import shutil
 import stat
-import subprocess
 import time
 import unittest
 from collections import namedtuple
@@ -13,6 +11,7 @@ from collections import namedtuple
 import support  # noqa: F401
 from support import aapanel, isolated_site, pureftpd, systemd
 from support import site_tree as T
+from support.accounts import run_as
 from support.files import read_text, write
 from support.isolated_site import IsolatedSite
 from support.website import Website
@@ -27,7 +26,6 @@ UNREADABLE = "reconcile: the aaPanel website list could not be read; no website 
 GONE = "reconcile: site %s (%d) is gone from aaPanel, cleaning up"
 START = "un-isolate %s (site %d): start"
 DONE = "un-isolate %s: done"
-WPFASTCGI = "enable-php-83-wpfastcgi.conf"
 
 
 def setUpModule():
@@ -36,12 +34,6 @@ def setUpModule():
 
 def tearDownModule():
     isolated_site.remove_users()
-
-
-def switch_include(site, inc):
-    """aaPanel points the website's configuration at another PHP include file."""
-    text = re.sub(r"include enable-php-[^;]+;", "include %s;" % inc, read_text(site.conf))
-    write(site.conf, text)
 
 
 def rename_in_panel(site):
@@ -53,17 +45,14 @@ def rename_in_panel(site):
 
 
 def add_wpfastcgi_include(site):
-    inc = read_text(aapanel.NGX_CONF_DIR + "/enable-php-83.conf")
-    write(aapanel.NGX_CONF_DIR + "/" + WPFASTCGI, "# WP FastCGI cache\n" + inc)
-    switch_include(site, WPFASTCGI)
+    aapanel.use_php_include(site.conf, aapanel.add_wpfastcgi_include())
 
 
 def include_nginx_refuses_twice(site):
     """aaPanel's include gains a server-level directive that may stand once only: the website's
     configuration still passes, with the hook file as well it does not."""
     os.unlink(K.ext_path(NAME))
-    with open(aapanel.NGX_CONF_DIR + "/enable-php-83.conf", "a") as f:
-        f.write("fastcgi_index index.php;\n")
+    aapanel.php_include_once_only("83")
 
 
 def break_hook_and_drop_include(site):
@@ -133,7 +122,7 @@ def php_switched(t, site):
 
 def include_file_switched(t, site):
     t.assertEqual(read_text(K.unit_path(SID)), K.unit_conf(SID, NAME, "83"))
-    hook_as_built(t, site, inc=WPFASTCGI)
+    hook_as_built(t, site, inc=aapanel.WPFASTCGI)
     t.assertIn("# WP FastCGI cache", read_text(K.ext_path(NAME)))
 
 
@@ -244,13 +233,13 @@ CASES = [
          ["reconcile: nginx hook for b.example restored",
           "reconcile: extension include for b.example restored in the site config"],
          True, {"name": NEW_NAME}, [IS_ACTIVE], renamed),
-    Case("PHP version switched", lambda s: switch_include(s, "enable-php-82.conf"),
+    Case("PHP version switched", lambda s: aapanel.use_php_include(s.conf, "enable-php-82.conf"),
          [FOLLOWED % (NAME, "83", "enable-php-83.conf", "82", "enable-php-82.conf")],
          True, {"php": "82", "php_inc": "enable-php-82.conf"},
          [IS_ACTIVE, ["daemon-reload"], ["restart", UNIT], IS_ACTIVE], php_switched),
     Case("include file switched, same version", add_wpfastcgi_include,
-         [FOLLOWED % (NAME, "83", "enable-php-83.conf", "83", WPFASTCGI)],
-         True, {"php_inc": WPFASTCGI}, [IS_ACTIVE], include_file_switched),
+         [FOLLOWED % (NAME, "83", "enable-php-83.conf", "83", aapanel.WPFASTCGI)],
+         True, {"php_inc": aapanel.WPFASTCGI}, [IS_ACTIVE], include_file_switched),
     Case("hook file lost", lambda s: os.unlink(K.ext_path(NAME)),
          ["reconcile: nginx hook for a.example restored"], False, {}, [IS_ACTIVE], hook_as_built),
     Case("hook file lost, nginx refuses the rebuilt one", include_nginx_refuses_twice,
@@ -328,7 +317,7 @@ class Scenarios(Base):
                                  (include_nginx_refuses_twice, []),
                                  (drop_include_line, ["reload"]),
                                  (break_hook_and_drop_include, []),
-                                 (lambda s: switch_include(s, "enable-php-82.conf"), ["reload"])):
+                                 (lambda s: aapanel.use_php_include(s.conf, "enable-php-82.conf"), ["reload"])):
             with self.subTest(reloads=reloads):
                 isolated_site.remove_all()
                 site = self.isolated()
@@ -570,7 +559,7 @@ class StaticAndBack(Base):
         site = self.isolated()
         aapanel.list_sites([site.row()])
         st = {"sites": {str(SID): site.record}}
-        switch_include(site, "enable-php-00.conf")
+        aapanel.use_php_include(site.conf, "enable-php-00.conf")
         self.assertEqual(self.run_pass(st), (
             True, ["reconcile: a.example switched to static (no PHP); pool stopped"], [IS_ACTIVE, ["stop", UNIT]],
             ["reload"]))
@@ -582,7 +571,7 @@ class StaticAndBack(Base):
         self.assertEqual(self.run_pass(st), (False, [], [IS_ACTIVE], []))
         self.assertEqual(site.record, paused)
 
-        switch_include(site, "enable-php-83.conf")
+        aapanel.use_php_include(site.conf, "enable-php-83.conf")
         result, lines, calls, reloads = self.run_pass(st)
         self.assertEqual((result, lines), (True, ["php a.example: None (enable-php-83.conf) -> 83 (enable-php-83.conf)"]))
         # The unit started and restarted in this turn is asked again.
@@ -600,12 +589,6 @@ class StaticAndBack(Base):
                 self.assertEqual(self.run_pass({"sites": {}}), (False, [], [], []))
 
 
-def as_user(uid, gid, script, cwd, check=True):
-    """Exit code of `script` run by sh in `cwd` as the uid and gid given, without other groups."""
-    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "sh", "-c", script],
-                          cwd=cwd, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-
-
 class DeletedWebsiteKeepsItsFolder(Base):
     """The administrator deletes an isolated website in aaPanel and keeps its files. Its site
     user's uid is handed out again once the user is gone: nothing of the folder may stay on it."""
@@ -615,7 +598,7 @@ class DeletedWebsiteKeepsItsFolder(Base):
         aapanel.list_sites([site.row()])
         uid, gid = site.uid, pwd.getpwnam(site.user).pw_gid
         # The website's PHP, as the site user, leaves a set-user-ID copy of cat in its folder.
-        as_user(uid, gid, "cp /bin/cat data/cat && chmod 4755 data/cat", site.root)
+        run_as((uid, gid), "cp /bin/cat data/cat && chmod 4755 data/cat", cwd=site.root)
         aapanel.list_sites([])
         st = {"sites": {str(SID): site.record}}
         result, lines, _, _ = self.run_pass(st)
@@ -629,7 +612,7 @@ class DeletedWebsiteKeepsItsFolder(Base):
         ]
         for label, script in attempts:
             with self.subTest(label):
-                self.assertNotEqual(as_user(uid, gid, script, site.root, check=False), 0)
+                self.assertNotEqual(run_as((uid, gid), script, check=False, cwd=site.root).returncode, 0)
         self.assertNotIn(uid, [owner for owner, _, _, _ in T.state(site.root).values()])
         unisolated_as_gone(self, site, as_aapanel_made_it(site, [("data/cat", "f", 0o644)]))
 

@@ -5,13 +5,13 @@ the same folder: un-isolating puts its recorded owners and modes back at its new
 import gzip
 import os
 import shutil
-import subprocess
 import time
 import unittest
 
 import support  # noqa: F401
 from support import aapanel, isolated_site, pureftpd, systemd
 from support import site_tree as T
+from support.accounts import can_read
 from support.files import read_text, write
 from support.isolated_site import IsolatedSite
 from support.website import Website
@@ -32,12 +32,6 @@ def setUpModule():
 
 def tearDownModule():
     isolated_site.remove_users()
-
-
-def reads_as(uid, gid, path):
-    """Whether the user `uid` opens `path` for reading, tried as that user with no other group."""
-    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "cat", path],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
 def web_server_file(path, mode=0o666):
@@ -94,7 +88,7 @@ class FolderMovedInAaPanel(Base):
         for n in range(3):
             with self.subTest(passes=n + 1):
                 result, lines, calls = self.run_pass(st)
-                self.assertFalse(reads_as(site.uid, T.ids(site.user)[1], old + "/wp-config.php"))
+                self.assertFalse(can_read((site.uid, T.ids(site.user)[1]), old + "/wp-config.php"))
                 self.assertEqual((T.state(old), T.state(new)), trees)
                 self.assertEqual(pureftpd.ids("bftp"), www)
                 self.assertEqual((result, lines), (True, [MOVED % (NAME, old, new)]) if n == 0 else (False, []))

@@ -14,7 +14,6 @@ import pf_core as K
 SID = 9501
 NAME = "php.example"
 UNIT = "pinfold-%d.service" % SID
-WPFASTCGI = "enable-php-83-wpfastcgi.conf"
 SWITCH = [["daemon-reload"], ["restart", UNIT]]
 
 
@@ -26,18 +25,11 @@ def tearDownModule():
     isolated_site.remove_users()
 
 
-def add_wpfastcgi_include():
-    write(aapanel.NGX_CONF_DIR + "/" + WPFASTCGI,
-          "# WP FastCGI cache\n" + read_text(aapanel.NGX_CONF_DIR + "/enable-php-83.conf"))
-
-
 def include_nginx_refuses_twice(site):
     """aaPanel switched the website to 8.2, whose include gained a server-level directive that may
     stand once only: the website's configuration passes, with the hook file as well it does not."""
-    text = read_text(site.conf).replace("include enable-php-83.conf;", "include enable-php-82.conf;")
-    write(site.conf, text)
-    with open(aapanel.NGX_CONF_DIR + "/enable-php-82.conf", "a") as f:
-        f.write("fastcgi_index index.php;\n")
+    aapanel.use_php_include(site.conf, "enable-php-82.conf")
+    aapanel.php_include_once_only("82")
 
 
 class Base(unittest.TestCase):
@@ -64,7 +56,7 @@ class Follows(Base):
     def test_changes(self):
         cases = [
             # label, record changes, arrange, new pair, old pair as logged, systemctl calls
-            ("same version, other include file", {}, add_wpfastcgi_include, ("83", WPFASTCGI),
+            ("same version, other include file", {}, aapanel.add_wpfastcgi_include, ("83", aapanel.WPFASTCGI),
              ("83", "enable-php-83.conf"), []),
             ("another version", {}, None, ("82", "enable-php-82.conf"), ("83", "enable-php-83.conf"), SWITCH),
             ("back from static: no version recorded", {"php": None}, None, ("83", "enable-php-83.conf"),
@@ -129,7 +121,7 @@ class Failures(Base):
     def test_missing_include_file_leaves_the_hook_as_it_was(self):
         hook = read_text(K.ext_path(NAME))
         with self.assertRaises(FileNotFoundError):
-            K.repoint_php(self.rec, "83", WPFASTCGI, self.lines.append)
+            K.repoint_php(self.rec, "83", aapanel.WPFASTCGI, self.lines.append)
         self.assert_unchanged_record()
         self.assertEqual(read_text(K.ext_path(NAME)), hook)
         self.assertEqual(os.listdir(os.path.dirname(K.ext_path(NAME))), [os.path.basename(K.ext_path(NAME))])

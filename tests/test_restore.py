@@ -316,11 +316,6 @@ class NewEntries(RestoreBase):
         ("fifo666", "p", 0o666, 0o644),
     ]
 
-    def as_user(self, uid, gid, script, *args):
-        return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-                               "sh", "-c", script, "sh"] + list(args),
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-
     def isolated_site(self, snapshot):
         """A website of the web server's files, locked down, with or without its snapshot."""
         subprocess.run(["rm", "-rf", self.root])
@@ -336,14 +331,15 @@ class NewEntries(RestoreBase):
             with self.subTest(snapshot=snapshot):
                 self.isolated_site(snapshot)
                 # The site's PHP keeps a dump for itself, as the site user.
-                made = self.as_user(self.uid, self.uid, "umask 077 && mkdir \"$1\" && echo secret > \"$1/dump.sql\"",
-                                    self.path("private"))
+                made = accounts.run_as((self.uid, self.uid), "umask 077; mkdir private; echo secret > private/dump.sql",
+                                      check=False, cwd=self.root)
                 self.assertEqual(made.returncode, 0)
                 K.restore_perms(self.sid, self.root, self.user)
                 dump = self.path("private/dump.sql")
                 # Another isolated customer on the machine cannot read it; the web server can, and write it.
-                self.assertNotIn(b"secret", self.as_user(other, other, 'cat "$1"', dump).stdout)
-                self.assertEqual(self.as_user(*self.www, 'cat "$1" && echo more >> "$1"', dump).stdout, b"secret\n")
+                self.assertNotIn("secret", accounts.run_as((other, other), ["cat", dump], check=False).stdout)
+                self.assertEqual(accounts.run_as(self.www, "cat dump.sql; echo more >> dump.sql", check=False,
+                                                 cwd=self.path("private")).stdout, "secret\n")
                 with open(dump, "rb") as f:
                     self.assertEqual(f.read(), b"secret\nmore\n")
                 self.assertEqual(T.owner_mode(self.path("private")), self.www + (0o700,))

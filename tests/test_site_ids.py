@@ -12,7 +12,7 @@ import unittest
 import support  # noqa: F401
 from support import doubles as D
 from support import engine as E
-from support.accounts import add_user, remove_user
+from support.accounts import add_user, as_user, remove_user
 from support.files import read_text, write
 import pf_common as C
 import pf_core as K
@@ -199,8 +199,7 @@ class Subordinate(IdsTestCase):
         ]
         for path, inner, readable in cases:
             with self.subTest(path=path, inner=inner):
-                code, out = self.as_mapped(alice, 72000, 1000, "setpriv --reuid=%d --regid=%d --clear-groups cat %s"
-                                           % (inner, inner, path))
+                code, out = self.as_mapped(alice, 72000, 1000, " ".join(as_user((inner, inner)) + ["cat", path]))
                 self.assertEqual(code == 0, readable, out)
         self.assertEqual(rec["uid"], 73000)
 
@@ -208,8 +207,7 @@ class Subordinate(IdsTestCase):
         """`script` run by the user `uid` as root of a user namespace of its own, where ids 1 to
         `count` are the host's `start` onwards. (exit code, output)."""
         gid = pwd.getpwuid(uid).pw_gid
-        p = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-                              "unshare", "--user", "sh", "-c", "read go; " + script],
+        p = subprocess.Popen(as_user((uid, gid)) + ["unshare", "--user", "sh", "-c", "read go; " + script],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             own = os.readlink("/proc/self/ns/user")

@@ -9,6 +9,7 @@ import zlib
 
 import support
 from support import site_tree as T
+from support.accounts import as_user, can_read
 import pf_common as C
 import pf_core as K
 
@@ -201,7 +202,7 @@ echo ready
 while [ ! -e "$2" ]; do cat "$1"; done 2>/dev/null
 cat <&3
 """
-NOBODY = "--reuid=65534", "--regid=65534", "--clear-groups"
+NOBODY = 65534, 65534
 
 
 class PrivateFromTheStart(unittest.TestCase):
@@ -230,7 +231,7 @@ class PrivateFromTheStart(unittest.TestCase):
                     with open(self.snap, "wb") as f:
                         f.write(old)
                     os.chmod(self.snap, 0o644)
-                reader = subprocess.Popen(("setpriv",) + NOBODY + ("sh", "-c", READER, "sh", self.snap, stop),
+                reader = subprocess.Popen(as_user(NOBODY) + ["sh", "-c", READER, "sh", self.snap, stop],
                                           stdout=subprocess.PIPE)
                 self.assertEqual(reader.stdout.readline(), b"ready\n")
                 K.snapshot_perms(self.sid, self.root)
@@ -251,9 +252,7 @@ class PrivateFromTheStart(unittest.TestCase):
         writer.kill()
         writer.wait()
         self.assertEqual(stat.S_IMODE(os.stat(self.snap).st_mode), 0o600)
-        read = subprocess.run(("setpriv",) + NOBODY + ("cat", self.snap), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
-        self.assertNotEqual(read.returncode, 0)
+        self.assertFalse(can_read(NOBODY, self.snap))
 
 
 class MovedDuringTheWalk(unittest.TestCase):

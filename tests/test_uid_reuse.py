@@ -4,13 +4,13 @@ in /tmp, /var/tmp and /dev/shm is removed all the same, and so is what the forme
 that came back left there (only a lost id file brings one back)."""
 import os
 import pwd
-import subprocess
 import unittest
 
 import support  # noqa: F401
 from support import doubles as D
 from support import engine as E
 from support import namespace
+from support.accounts import can_read, run_as
 from support.files import write
 import pf_common as C
 import pf_core as K
@@ -35,11 +35,6 @@ def tearDownModule():
     E.uninstall()
 
 
-def as_user(uid, gid, script):
-    subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "sh", "-e", "-c", script],
-                   check=True)
-
-
 def entries():
     """Every path below the shared folders."""
     found = set()
@@ -60,10 +55,7 @@ def lose_id_file():
 
 def www_reads_with(program, site):
     """Whether www, running `program`, reads the site's private wp-config.php."""
-    www = pwd.getpwnam(C.WEB_USER)
-    r = subprocess.run(["setpriv", "--reuid=%d" % www.pw_uid, "--regid=%d" % www.pw_gid, "--clear-groups",
-                        program, site.root + "/wp-config.php"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return r.returncode == 0 and r.stdout != b""
+    return can_read(C.WEB_USER, site.root + "/wp-config.php", program)
 
 
 class UidReuse(unittest.TestCase):
@@ -76,10 +68,10 @@ class UidReuse(unittest.TestCase):
         os.chown("/tmp/www-dir", www.pw_uid, www.pw_gid)
         os.chmod("/tmp/www-dir", 0o777)
         write("/tmp/root-file", "root's\n")
-        as_user(uid, gid, "cp /bin/cat /tmp/cat-as-site; chmod 4755 /tmp/cat-as-site; "
-                          "mkdir -m 777 /var/tmp/site-dir; echo x > /tmp/www-dir/planted; "
-                          "ln -s /tmp/root-file /dev/shm/link; mkfifo /dev/shm/fifo")
-        as_user(www.pw_uid, www.pw_gid, "echo y > /var/tmp/site-dir/www-file; echo z > /tmp/www-file")
+        run_as((uid, gid), "cp /bin/cat /tmp/cat-as-site; chmod 4755 /tmp/cat-as-site; "
+                           "mkdir -m 777 /var/tmp/site-dir; echo x > /tmp/www-dir/planted; "
+                           "ln -s /tmp/root-file /dev/shm/link; mkfifo /dev/shm/fifo")
+        run_as(C.WEB_USER, "echo y > /var/tmp/site-dir/www-file; echo z > /tmp/www-file")
         return uid
 
     def test_a_set_uid_program_left_in_tmp(self):
@@ -133,8 +125,8 @@ class UidReuse(unittest.TestCase):
                 try:
                     a = E.website(self, SID_A, "a.example")
                     rec_a = K.isolate(a.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
-                    as_user(rec_a["uid"], pwd.getpwnam(a.user).pw_gid,
-                            "cp /bin/cat %s; chmod 4755 %s" % (program, program))
+                    run_as((rec_a["uid"], pwd.getpwnam(a.user).pw_gid),
+                           "cp /bin/cat %s; chmod 4755 %s" % (program, program))
                     self.assertEqual(K.unisolate(rec_a, lambda m: None), [])
                     b = E.website(self, SID_B, "b.example")
                     rec_b = E.isolated(self, b)

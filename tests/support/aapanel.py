@@ -5,6 +5,7 @@ the real aaPanel paths: the main nginx configuration, aaPanel's PHP include file
 vhost configurations and a wrapper at the nginx program's path that runs Debian's nginx on them.
 """
 import os
+import re
 import shutil
 import socket
 import sqlite3
@@ -13,7 +14,7 @@ import textwrap
 import time
 
 from . import namespace
-from .files import read_bytes, write
+from .files import read_bytes, read_text, write
 
 SERVER = "/www/server"
 NGX_DIR = SERVER + "/nginx"
@@ -23,6 +24,7 @@ PANEL = SERVER + "/panel"
 VHOST = PANEL + "/vhost/nginx"
 WWWROOT = "/www/wwwroot"
 WWWLOGS = "/www/wwwlogs"
+WPFASTCGI = "enable-php-83-wpfastcgi.conf"
 
 MAIN_CONF = """\
 user www www;
@@ -134,6 +136,24 @@ def _indented(lines):
 def ext_include(name):
     """aaPanel's own (unmarked) include line of the website's extension folder."""
     return "include %s/extension/%s/*.conf;" % (VHOST, name)
+
+
+def use_php_include(conf, inc):
+    """aaPanel points the website configuration `conf` at another PHP include file."""
+    write(conf, re.sub(r"include enable-php-[^;]+;", "include %s;" % inc, read_text(conf)))
+
+
+def add_wpfastcgi_include():
+    """The PHP include file of the WP FastCGI cache: 8.3's under a comment of its own. Its name."""
+    write(NGX_CONF_DIR + "/" + WPFASTCGI, "# WP FastCGI cache\n" + read_text(NGX_CONF_DIR + "/enable-php-83.conf"))
+    return WPFASTCGI
+
+
+def php_include_once_only(ver):
+    """aaPanel's PHP include file of `ver` gains a server-level directive that may stand once only:
+    a website's configuration still passes, with the plugin's hook file as well it does not."""
+    with open(NGX_CONF_DIR + "/enable-php-%s.conf" % ver, "a") as f:
+        f.write("fastcgi_index index.php;\n")
 
 
 def conf_path(name):

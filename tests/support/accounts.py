@@ -1,5 +1,6 @@
 """Linux users for tests. run_test.sh gives every test file its own overlay on /etc, so these
 are real useradd/userdel accounts that exist in that namespace only."""
+import os
 import pwd
 import subprocess
 
@@ -19,13 +20,48 @@ def remove_user(name):
     subprocess.run(["userdel", "--force", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def ids_of(user):
+    """(uid, gid) of `user`: a name, whose own group it takes, or a (uid, gid) pair already."""
+    if isinstance(user, str):
+        pw = pwd.getpwnam(user)
+        return pw.pw_uid, pw.pw_gid
+    return tuple(user)
+
+
 def as_user(user):
-    """The command prefix that runs a program as `user` alone: its uid and group, no other group."""
-    pw = pwd.getpwnam(user)
-    return ["setpriv", "--reuid=%d" % pw.pw_uid, "--regid=%d" % pw.pw_gid, "--clear-groups"]
+    """The command prefix that runs a program as `user` (see ids_of) alone: its uid and group, no
+    other group."""
+    uid, gid = ids_of(user)
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"]
 
 
-def run_as(user, script, check=True, stdin=None):
-    """`script` run by sh as `user` alone, as that user's own processes would."""
-    return subprocess.run(as_user(user) + ["sh", "-e", "-c", script], check=check, input=stdin,
+def run_as(user, command, check=True, stdin=None, cwd=None):
+    """`command`, a program's argv or a script for sh -e, run as `user` alone, as that user's own
+    processes would; its output as text."""
+    argv = command if isinstance(command, list) else ["sh", "-e", "-c", command]
+    return subprocess.run(as_user(user) + argv, check=check, input=stdin, cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def can_read(user, path, program="cat"):
+    """Whether `user` alone reads `path` with `program` (cat, or a set-user-ID copy of it)."""
+    return subprocess.run(as_user(user) + [program, path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def start_as(user, act):
+    """A child process that calls `act()` as `user` alone and ends with it; its pid. Its exit code
+    is 0 once `act` returned, 1 if it raised."""
+    uid, gid = ids_of(user)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            act()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
