@@ -2,15 +2,14 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <memory>
 #include <string_view>
 
 #include "system/pinned_entry.h"
+#include "system/test_pause.h"
 #include "system/tree_walk.h"
 #include "system/utf8.h"
 #include "system/walk_failures.h"
@@ -40,21 +39,9 @@ std::string_view entry_name(const TreeEntry& e) {
     return e.dir_fd < 0 ? base_name(e.path) : std::string_view(e.name);
 }
 
-// A test's pause (pf_lock_down_pause): one entry, one stage, once.
-struct Pause {
-    std::atomic<int> stage{-1};
-    std::string name;
-    int signal_fd = -1;
-    int resume_fd = -1;
-};
-Pause test_pause;
-
-void pause_if_asked(LockDownStage stage, const TreeEntry& e) {
-    int armed = int(stage);
-    if (test_pause.stage.load(std::memory_order_acquire) != armed || entry_name(e) != test_pause.name) return;
-    if (!test_pause.stage.compare_exchange_strong(armed, -1)) return;
-    char byte = 'p';
-    if (write(test_pause.signal_fd, &byte, 1) == 1) (void)!read(test_pause.resume_fd, &byte, 1);
+// Where a test may stop the walk (system/test_pause.h).
+void pause_point(LockDownStage stage, const TreeEntry& e) {
+    test_pause_point(int(stage), entry_name(e));
 }
 
 // Equal but for the case of ASCII letters.
@@ -83,7 +70,7 @@ public:
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
-        pause_if_asked(LockDownStage::met, e);
+        pause_point(LockDownStage::met, e);
         PinnedEntry pin;
         bool pinned = false, narrowed_first = false;
         std::optional<struct stat> taken;  // the status before this walk handed the entry over
@@ -104,7 +91,7 @@ public:
                 taken = st;
                 if (linked_meanwhile(pin, *taken, e.path)) return;
                 st = pin.st();  // read again by linked_meanwhile, unless that failed
-                pause_if_asked(LockDownStage::owner_set, e);
+                pause_point(LockDownStage::owner_set, e);
             }
         }
         // The owner change above moved the status change time, as chown does for the later runs.
@@ -119,7 +106,7 @@ public:
         }
         // Until the narrowed mode is in place the web server's user may still link the file.
         if (taken && !linked_meanwhile(pin, *taken, e.path) && e.self_fd < 0) {
-            pause_if_asked(LockDownStage::waiting, e);
+            pause_point(LockDownStage::waiting, e);
             look_again_later(std::move(pin), *taken);
         }
     }
@@ -262,13 +249,3 @@ std::optional<std::string> lock_down_tree(const std::string& path, const LockDow
 }
 
 }  // namespace pf
-
-void pf_lock_down_pause(const char* name, int stage, int signal_fd, int resume_fd) {
-    using pf::test_pause;
-    test_pause.stage.store(-1, std::memory_order_release);
-    if (!name) return;
-    test_pause.name = name;
-    test_pause.signal_fd = signal_fd;
-    test_pause.resume_fd = resume_fd;
-    test_pause.stage.store(stage, std::memory_order_release);
-}

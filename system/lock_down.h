@@ -41,7 +41,7 @@ std::optional<timespec> reference_time(const std::string& stamp);
 // mount point not followed, or one left alone because it changed under the walk is no failure.
 std::optional<std::string> lock_down_tree(const std::string& path, const LockDownPlan& plan);
 
-// Moments of one entry's turn at which a test may stop the walk, to land a race there.
+// Moments of one entry's turn at which a test may stop the walk (system/test_pause.h).
 enum class LockDownStage : int {
     met = 0,        // the walk has read the entry's status; nothing read again or changed yet
     owner_set = 1,  // handed to the site user and looked at once for a new link
@@ -49,9 +49,3 @@ enum class LockDownStage : int {
 };
 
 }  // namespace pf
-
-// For tests only, reached through ctypes; nothing of the system calls it. The next time a walk
-// reaches `stage` of an entry named `name`, it writes one byte to `signal_fd` and waits for one
-// byte on `resume_fd`; once only. A null `name` takes back a pause that has not happened.
-extern "C" __attribute__((visibility("default"))) void pf_lock_down_pause(const char* name, int stage, int signal_fd,
-                                                                          int resume_fd);

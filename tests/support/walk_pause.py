@@ -1,8 +1,8 @@
 """Stops the lock-down's walk at one moment of one entry, so that a test lands a race exactly there.
 
-The pause is a plain C function of pf_core's library (pf_lock_down_pause), reached through ctypes:
-the walk writes a byte when it stops and waits for one before it goes on. Nothing of the system
-sets it, and a walk that is not paused only reads one flag per entry.
+The pause is the modules' one test hook, pf_test_pause of pf_core's library (system/test_pause.h),
+reached through ctypes: the walk writes a byte when it stops and waits for one before it goes on.
+Nothing of the system arms it, and a walk that is not paused only reads one flag per entry.
 """
 import ctypes
 import os
@@ -15,7 +15,7 @@ MET, OWNER_SET, WAITING = 0, 1, 2
 
 
 def _pause_function():
-    fn = ctypes.CDLL(K.__file__).pf_lock_down_pause
+    fn = ctypes.CDLL(K.__file__).pf_test_pause
     fn.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
     fn.restype = None
     return fn
