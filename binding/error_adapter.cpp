@@ -36,8 +36,6 @@ bool translate(std::exception_ptr p) {
         set_error(PyExc_TypeError, e.what());
     } catch (const OverflowError& e) {
         set_error(PyExc_OverflowError, e.what());
-    } catch (const KeyError& e) {
-        PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
     } catch (...) {
         return false;
     }

@@ -18,7 +18,7 @@ py::object uid_of(const std::string& user) {
     std::optional<UserEntry> found;
     {
         py::gil_scoped_release unlocked;  // the name service may ask a remote source
-        found = find_user(user);
+        or_throw(find_user(user, found), "getpwnam_r");
     }
     if (!found) return py::none();
     return py::int_(found->uid);
@@ -29,7 +29,7 @@ py::object gid_of(const std::string& group) {
     std::optional<GroupEntry> found;
     {
         py::gil_scoped_release unlocked;
-        found = find_group(group);
+        or_throw(find_group(group, found), "getgrnam_r");
     }
     if (!found) return py::none();
     return py::int_(found->gid);

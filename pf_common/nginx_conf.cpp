@@ -5,6 +5,7 @@
 
 #include "system/errors.h"
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "system/site_name.h"
 
@@ -28,14 +29,7 @@ std::string call_site_conf(const std::string& name) {
 }
 
 std::optional<std::string> read_text_quietly(const std::string& path) {
-    try {
-        return read_text_file(path);
-    } catch (const SysError&) {
-        return std::nullopt;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // the bytes do not decode
-        return std::nullopt;
-    }
+    return or_value([&] { return std::optional<std::string>(read_text_file(path)); }, std::optional<std::string>());
 }
 
 std::optional<std::string> read_site_conf_quietly(const std::string& name) {

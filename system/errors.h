@@ -53,11 +53,6 @@ struct OverflowError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A missing key: KeyError whose argument is the key text.
-struct KeyError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // A command outlived its time-out (the child is already killed and reaped). The runner, which
 // holds the command and the time-out as its caller gave them, raises subprocess.TimeoutExpired.
 struct CommandTimeout : std::runtime_error {

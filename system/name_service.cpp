@@ -43,16 +43,20 @@ const typename Kind::Raw* fetch(typename Kind::Raw& entry, std::vector<char>& bu
 
 constexpr size_t kFirstBuffer = 16384;
 
-// One entry by name or id. The functions report "not found" as a null result with one of
-// several codes, depending on the source.
+// One entry by name or id into `out`; 0 or -errno. The functions report "not found" as a null
+// result with one of several codes, depending on the source.
 template <class Kind, class Call>
-std::optional<typename Kind::Entry> find_one(const char* what, Call call) {
+int find_one(std::optional<typename Kind::Entry>& out, Call call) {
     std::vector<char> buf(kFirstBuffer);
     typename Kind::Raw entry;
     int rc;
-    if (const auto* found = fetch<Kind>(entry, buf, rc, call)) return Kind::kept(*found);
-    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return std::nullopt;
-    throw SysError(rc, what);
+    if (const auto* found = fetch<Kind>(entry, buf, rc, call)) {
+        out = Kind::kept(*found);
+        return 0;
+    }
+    if (rc != 0 && rc != ENOENT && rc != ESRCH && rc != EBADF && rc != EPERM) return -rc;
+    out.reset();
+    return 0;
 }
 
 // Every entry of one enumeration; its "no more" is ENOENT.
@@ -73,20 +77,20 @@ std::vector<typename Kind::Entry> every_entry(const char* what, Call next) {
 
 }  // namespace
 
-std::optional<UserEntry> find_user(const std::string& name) {
-    return find_one<Users>("getpwnam_r", [&](auto... out) { return getpwnam_r(name.c_str(), out...); });
+int find_user(const std::string& name, std::optional<UserEntry>& out) {
+    return find_one<Users>(out, [&](auto... found) { return getpwnam_r(name.c_str(), found...); });
 }
 
-std::optional<UserEntry> find_user(uid_t uid) {
-    return find_one<Users>("getpwuid_r", [&](auto... out) { return getpwuid_r(uid, out...); });
+int find_user(uid_t uid, std::optional<UserEntry>& out) {
+    return find_one<Users>(out, [&](auto... found) { return getpwuid_r(uid, found...); });
 }
 
-std::optional<GroupEntry> find_group(const std::string& name) {
-    return find_one<Groups>("getgrnam_r", [&](auto... out) { return getgrnam_r(name.c_str(), out...); });
+int find_group(const std::string& name, std::optional<GroupEntry>& out) {
+    return find_one<Groups>(out, [&](auto... found) { return getgrnam_r(name.c_str(), found...); });
 }
 
-std::optional<GroupEntry> find_group(gid_t gid) {
-    return find_one<Groups>("getgrgid_r", [&](auto... out) { return getgrgid_r(gid, out...); });
+int find_group(gid_t gid, std::optional<GroupEntry>& out) {
+    return find_one<Groups>(out, [&](auto... found) { return getgrgid_r(gid, found...); });
 }
 
 std::vector<UserEntry> all_users() {

@@ -22,13 +22,15 @@ struct GroupEntry {
     std::string name;
 };
 
-// The entry, or nullopt when there is none. Any other failure of the service throws SysError.
-std::optional<UserEntry> find_user(const std::string& name);
-std::optional<UserEntry> find_user(uid_t uid);
-std::optional<GroupEntry> find_group(const std::string& name);
-std::optional<GroupEntry> find_group(gid_t gid);
+// 0 with `out` set to the entry, or to nullopt when there is none; -errno for any other failure
+// of the service (`out` left alone). A caller that cannot go on throws that with or_throw.
+[[nodiscard]] int find_user(const std::string& name, std::optional<UserEntry>& out);
+[[nodiscard]] int find_user(uid_t uid, std::optional<UserEntry>& out);
+[[nodiscard]] int find_group(const std::string& name, std::optional<GroupEntry>& out);
+[[nodiscard]] int find_group(gid_t gid, std::optional<GroupEntry>& out);
 
-// Every entry the service lists (a source set up not to list its entries adds none).
+// Every entry the service lists (a source set up not to list its entries adds none). A failure
+// throws SysError: a list with entries missing would be taken for the whole of it.
 std::vector<UserEntry> all_users();
 std::vector<GroupEntry> all_groups();
 

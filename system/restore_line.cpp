@@ -129,17 +129,16 @@ int LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
     return pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_ ? 0 : -EXDEV;
 }
 
-// The site user's entry; once the site user is gone, one whose owner has no account.
+// The site user's entry; once the site user is gone, one whose owner has no account. A look-up
+// the name service fails tells nothing of the owner, so its entries are left alone: the owner
+// counts as one with an account for the rest of the run, as a failing service seldom recovers
+// within it.
 bool LineApplier::owned_by_site_user(uid_t uid) {
     if (ids_.site_uid) return uid == *ids_.site_uid;
     auto known = has_account_.find(uid);
     if (known != has_account_.end()) return !known->second;
-    bool exists = false;
-    try {
-        exists = find_user(uid).has_value();
-    } catch (const SysError&) {
-        // a failing lookup reads as no account, as a missing one does
-    }
+    std::optional<UserEntry> account;
+    const bool exists = find_user(uid, account) < 0 || account;
     has_account_.emplace(uid, exists);
     return !exists;
 }

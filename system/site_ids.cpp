@@ -121,7 +121,9 @@ uint64_t choose_site_id(IdRange range, const std::string& kept_file, const std::
     const std::string ids = std::to_string(range.first) + "-" + std::to_string(range.last);
     // A group of the name without its user is what an isolation killed between groupadd and
     // useradd leaves; it gives way to the new id. Any other is not this system's to replace.
-    if (std::optional<GroupEntry> own = find_group(user); own && !range.holds(own->gid))
+    std::optional<GroupEntry> own;
+    or_throw(find_group(user, own), "getgrnam_r");
+    if (own && !range.holds(own->gid))
         throw ValueError("A group named " + user + " exists without its user, with the gid " +
                          std::to_string(own->gid) + " outside the site ids " + ids + ", so nothing was changed.");
     std::optional<uint64_t> highest = kept_id(kept_file);
@@ -136,10 +138,12 @@ uint64_t choose_site_id(IdRange range, const std::string& kept_file, const std::
                          " (each is handed out once; the ranges of /etc/subuid and /etc/subgid are skipped), "
                          "so nothing was changed.");
     const std::string taken = "The id " + std::to_string(*id) + " for the new site user " + user + " is taken by ";
-    if (std::optional<UserEntry> other = find_user(uid_t(*id)))
-        throw ValueError(taken + "the user " + other->name + ", so nothing was changed.");
-    if (std::optional<GroupEntry> other = find_group(gid_t(*id)))
-        throw ValueError(taken + "the group " + other->name + ", so nothing was changed.");
+    std::optional<UserEntry> other_user;
+    or_throw(find_user(uid_t(*id), other_user), "getpwuid_r");
+    if (other_user) throw ValueError(taken + "the user " + other_user->name + ", so nothing was changed.");
+    std::optional<GroupEntry> other_group;
+    or_throw(find_group(gid_t(*id), other_group), "getgrgid_r");
+    if (other_group) throw ValueError(taken + "the group " + other_group->name + ", so nothing was changed.");
     return *id;
 }
 

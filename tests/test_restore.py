@@ -6,6 +6,7 @@ import unittest
 
 import support  # noqa: F401
 from support import accounts
+from support import doubles as D
 from support import site_tree as T
 from support.website import SiteTestCase
 import pf_common as C
@@ -464,6 +465,24 @@ class Attacks(RestoreBase):
         self.assertEqual(T.owner_mode(self.path("mine.txt")), self.www + (0o644,))
         self.assertEqual(T.owner_mode(self.path("root.txt")), (0, 0, 0o600))
         self.assertEqual(T.owner_mode(self.path("www.txt")), self.www + (0o600,))
+
+    def test_site_user_gone_and_the_name_service_failing(self):
+        # A look-up that fails tells nothing of an owner: neither root's file nor one of an owner
+        # without an account is handed to the web server, nor a later line of the same owner.
+        orphan = (61235, 61235)
+        T.build(self.root, [("root.txt", "f", 0o600, 0, 0), ("mine.txt", "f", 0o600) + orphan,
+                            ("also-mine.txt", "f", 0o600) + orphan])
+        self.write_snapshot([self.line(n, "644", *self.www) for n in ("root.txt", "mine.txt", "also-mine.txt")])
+        before = T.state(self.root)
+        # The restore's own questions answered as with the site user gone: only its walk asks the
+        # failing service.
+        answers = {C.WEB_USER: self.www[0]}
+        with accounts.user_database_failing():
+            with self.assertRaises(IsADirectoryError):
+                C.uid_of("root")
+            with D.patched(C, "uid_of", answers.get):
+                K.restore_perms(self.sid, self.root, "pf_no_such_user")
+        self.assertEqual(T.state(self.root), before)
 
 
 if __name__ == "__main__":

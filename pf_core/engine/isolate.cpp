@@ -15,7 +15,6 @@
 #include "binding/interp.h"
 #include "system/name_service.h"
 #include "system/unique_fd.h"
-#include "binding/fallback.h"
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
 #include "pf_core/engine/site_folder.h"
@@ -31,9 +30,10 @@ using Undo = std::function<void()>;
 // that refuses logins. Any other user of that name is refused before anything changes.
 // A lookup the name service fails reads as no user, or as no group of its own.
 void require_reusable_user(const std::string& user) {
-    std::optional<UserEntry> pw = or_value([&] { return find_user(user); }, std::optional<UserEntry>());
-    if (!pw) return;
-    std::optional<GroupEntry> own = or_value([&] { return find_group(pw->gid); }, std::optional<GroupEntry>());
+    std::optional<UserEntry> pw;
+    if (find_user(user, pw) < 0 || !pw) return;
+    std::optional<GroupEntry> own;
+    if (find_group(pw->gid, own) < 0) own.reset();
     bool refuses_logins = false;
     for (const char* s : {"/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/usr/bin/false"})
         refuses_logins = refuses_logins || pw->shell == s;

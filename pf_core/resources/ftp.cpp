@@ -11,6 +11,7 @@
 
 #include "system/errors.h"
 #include "system/file_io.h"
+#include "binding/fallback.h"
 #include "binding/interp.h"
 #include "system/path_text.h"
 #include "system/resolve.h"
@@ -125,16 +126,11 @@ std::string home_key(const std::string& field) {
 
 AccountFile read_accounts() {
     AccountFile file;
-    std::string text;
-    try {
-        text = read_text_file(pf_common::ftp_passwd());
-    } catch (const SysError&) {
-        return file;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        return file;
-    }
-    const auto lines = splitlines(text, false);
+    const std::string path = pf_common::ftp_passwd();
+    const std::optional<std::string> text =
+        or_value([&] { return std::optional<std::string>(read_text_file(path)); }, std::optional<std::string>());
+    if (!text) return file;
+    const auto lines = splitlines(*text, false);
     for (size_t i = 0; i < lines.size(); ++i) {
         auto fields = split(lines[i], ':');
         if (fields.size() < 6) continue;

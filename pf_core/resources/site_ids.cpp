@@ -64,7 +64,7 @@ bool is_site_user_uid(uid_t uid) {
     std::optional<UserEntry> holder;
     {
         py::gil_scoped_release unlocked;  // the name service may ask a remote source
-        holder = find_user(uid);
+        or_throw(find_user(uid, holder), "getpwuid_r");
     }
     return holder && is_site_account_name(holder->name);
 }

@@ -1,8 +1,11 @@
 """Linux users for tests. run_test.sh gives every test file its own overlay on /etc, so these
 are real useradd/userdel accounts that exist in that namespace only."""
+import contextlib
 import os
 import pwd
 import subprocess
+
+from . import namespace
 
 
 def add_user(name, test=None):
@@ -18,6 +21,32 @@ def remove_user(name):
     # --force: every test namespace numbers its users from the same base, so a process of another
     # test may run under the same uid; userdel would take it for one of this user's.
     subprocess.run(["userdel", "--force", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def user_database_failing():
+    """Inside the block every user look-up of this process fails, rather than finding no user: the
+    one source of users is the files one, which meets a folder where /etc/passwd was (getpwuid_r
+    gives EISDIR). No other source may answer instead: systemd's would still know root."""
+    namespace.require_private()
+    conf, kept = "/etc/nsswitch.conf", "/etc/passwd.pf-kept"
+    with open(conf) as f:
+        sources = f.read()
+    only_files = "".join("passwd: files\n" if line.split(":")[0].strip() == "passwd" else line
+                         for line in sources.splitlines(True))
+    os.rename("/etc/passwd", kept)
+    try:
+        os.mkdir("/etc/passwd")
+        try:
+            with open(conf, "w") as f:
+                f.write(only_files)
+            yield
+        finally:
+            with open(conf, "w") as f:
+                f.write(sources)
+            os.rmdir("/etc/passwd")
+    finally:
+        os.rename(kept, "/etc/passwd")
 
 
 def ids_of(user):
