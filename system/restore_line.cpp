@@ -99,7 +99,9 @@ void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineN
     // Everything the isolation changed belongs to the site user now. Anything else was
     // renamed into place by the site user (root's key swapped with a page, say) and keeps
     // its owner and mode.
-    if (!owned_by_site_user(before.st_uid)) return;
+    const int owned = owned_by_site_user(before.st_uid);
+    if (owned < 0) return failed(rel, owned);
+    if (owned == 0) return;
     const uid_t uid = numbers ? numbers->uid : owner_field(line.field(1), "uid", read_int_);
     const gid_t gid = numbers ? numbers->gid : owner_field(line.field(2), "gid", read_int_);
     const bool same_owner = before.st_uid == uid && before.st_gid == gid;
@@ -129,18 +131,19 @@ int LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
     return pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_ ? 0 : -EXDEV;
 }
 
-// The site user's entry; once the site user is gone, one whose owner has no account. A look-up
-// the name service fails tells nothing of the owner, so its entries are left alone: the owner
-// counts as one with an account for the rest of the run, as a failing service seldom recovers
-// within it.
-bool LineApplier::owned_by_site_user(uid_t uid) {
+// 1 for the site user's entry (once the site user is gone, one whose owner has no account), 0
+// for another's, or -errno of a failed look-up: that tells nothing of the owner, so the entry is
+// neither changed nor taken as put back. The answer, failure included, holds for the rest of the
+// run, as a failing service seldom recovers within it.
+int LineApplier::owned_by_site_user(uid_t uid) {
     if (ids_.site_uid) return uid == *ids_.site_uid;
-    auto known = has_account_.find(uid);
-    if (known != has_account_.end()) return !known->second;
+    auto known = site_user_owns_.find(uid);
+    if (known != site_user_owns_.end()) return known->second;
     std::optional<UserEntry> account;
-    const bool exists = find_user(uid, account) < 0 || account;
-    has_account_.emplace(uid, exists);
-    return !exists;
+    int owns = find_user(uid, account);
+    if (owns == 0) owns = !account;
+    site_user_owns_.emplace(uid, owns);
+    return owns;
 }
 
 // Set-user-ID and set-group-ID come back on a file only when they cannot lend anyone's

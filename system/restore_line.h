@@ -67,7 +67,7 @@ public:
 private:
     [[nodiscard]] int reach(const std::string& rel, PinnedEntry& pin);
     void failed(const std::string& rel, int err);
-    bool owned_by_site_user(uid_t uid);
+    [[nodiscard]] int owned_by_site_user(uid_t uid);
     bool may_keep_set_id(const struct stat& before, uid_t uid, gid_t gid) const;
 
     const std::string& path_;
@@ -79,7 +79,7 @@ private:
     BeneathCursor cursor_;
     dev_t top_dev_ = 0;
     uint64_t top_mnt_ = 0;
-    std::unordered_map<uid_t, bool> has_account_;
+    std::unordered_map<uid_t, int> site_user_owns_;
 };
 
 }  // namespace pf

@@ -468,7 +468,8 @@ class Attacks(RestoreBase):
 
     def test_site_user_gone_and_the_name_service_failing(self):
         # A look-up that fails tells nothing of an owner: neither root's file nor one of an owner
-        # without an account is handed to the web server, nor a later line of the same owner.
+        # without an account is handed to the web server, nor a later line of the same owner, and
+        # the restore says it could not put them back, its snapshot kept for another try.
         orphan = (61235, 61235)
         T.build(self.root, [("root.txt", "f", 0o600, 0, 0), ("mine.txt", "f", 0o600) + orphan,
                             ("also-mine.txt", "f", 0o600) + orphan])
@@ -481,8 +482,13 @@ class Attacks(RestoreBase):
             with self.assertRaises(IsADirectoryError):
                 C.uid_of("root")
             with D.patched(C, "uid_of", answers.get):
-                K.restore_perms(self.sid, self.root, "pf_no_such_user")
+                with self.assertRaises(RuntimeError) as failed:
+                    K.restore_perms(self.sid, self.root, "pf_no_such_user")
         self.assertEqual(T.state(self.root), before)
+        self.assertEqual(str(failed.exception),
+                         "the restore could not put back 3 entries recorded in the permission snapshot of %s;"
+                         " the first: %s/root.txt (Is a directory)" % (self.root, self.root))
+        self.assertTrue(os.path.exists(self.snap))
 
 
 if __name__ == "__main__":
