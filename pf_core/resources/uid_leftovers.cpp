@@ -9,7 +9,7 @@
 #include "binding/interp.h"
 #include "system/tree_remove.h"
 #include "system/uid_processes.h"
-#include "pf_core/engine/engine.h"
+#include "pf_core/resources/site_user.h"
 
 namespace pf::core {
 namespace {
