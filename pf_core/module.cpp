@@ -1,6 +1,7 @@
 #include "binding/error_adapter.h"
 #include "pf_core/core.h"
 #include "pf_core/engine/engine.h"
+#include "pf_core/resources/site_user.h"
 
 namespace pf::core {
 ModuleRef log_at_load;

@@ -47,9 +47,6 @@ void register_engine_files(py::module_& m);
 void register_remove_unit(py::module_& m);
 void register_isolate(py::module_& m);
 void register_unisolate(py::module_& m);
-void register_uid_leftovers(py::module_& m);
-void register_site_jobs(py::module_& m);
-void register_site_ids(py::module_& m);
 void register_set_limits(py::module_& m);
 
 }  // namespace pf::core

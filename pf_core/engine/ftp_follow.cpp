@@ -3,7 +3,7 @@
 #include "system/file_io.h"
 #include "binding/fallback.h"
 #include "pf_core/engine/engine.h"
-#include "pf_core/engine/pass_scope.h"
+#include "pf_core/resources/accounts.h"
 #include "pf_core/resources/site_ids.h"
 
 namespace pf::core {

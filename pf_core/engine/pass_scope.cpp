@@ -1,41 +1,19 @@
 #include "pf_core/engine/pass_scope.h"
 
 #include "system/work_queue.h"
+#include "pf_core/resources/accounts.h"
 #include "pf_core/resources/ftp_accounts.h"
 
 namespace pf::core {
-namespace {
-
-// The names of the pass that runs, if any (only touched with the interpreter lock held).
-py::dict* pass_names = nullptr;
-
-py::object ask(IdOf which, py::handle name) {
-    return which == IdOf::User ? pf_common::uid_answer(name) : pf_common::gid_answer(name);
-}
-
-}  // namespace
 
 struct PassScope::Shared {
     FtpAccountsForPass ftp;
     KeptWorkers workers;
-    py::dict names;
+    AccountNamesForPass names;
 };
 
-PassScope::PassScope() : shared_(std::make_unique<Shared>()) {
-    pass_names = &shared_->names;
-}
+PassScope::PassScope() : shared_(std::make_unique<Shared>()) {}
 
-PassScope::~PassScope() {
-    pass_names = nullptr;
-}
-
-py::object account_lookup(IdOf which, py::handle name) {
-    if (!pass_names || !PyUnicode_CheckExact(name.ptr())) return ask(which, name);
-    py::tuple key = py::make_tuple(int(which), name);
-    if (pass_names->contains(key)) return (*pass_names)[key];
-    py::object id = ask(which, name);
-    (*pass_names)[key] = id;
-    return id;
-}
+PassScope::~PassScope() = default;
 
 }  // namespace pf::core

@@ -20,11 +20,4 @@ private:
     std::unique_ptr<Shared> shared_;
 };
 
-// Which of pf_common's account lookups: uid_of or gid_of.
-enum class IdOf { User, Group };
-
-// pf_common's uid_of or gid_of for `name`, looked up at call time; while a pass runs, each name
-// is asked once and its answer kept for the rest of the pass.
-py::object account_lookup(IdOf which, py::handle name);
-
 }  // namespace pf::core

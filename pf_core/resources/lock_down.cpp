@@ -5,7 +5,7 @@
 
 #include "binding/text_arg.h"
 #include "pf_core/core.h"
-#include "pf_core/engine/pass_scope.h"
+#include "pf_core/resources/accounts.h"
 #include "system/lock_down.h"
 
 namespace pf::core {

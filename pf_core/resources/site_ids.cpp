@@ -8,7 +8,7 @@
 #include "system/file_io.h"
 #include "system/site_ids.h"
 #include "binding/interp.h"
-#include "pf_core/engine/engine.h"
+#include "pf_core/resources/site_user.h"
 #include "pf_core/resources/site_ids.h"
 #include "system/name_service.h"
 

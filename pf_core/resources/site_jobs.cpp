@@ -11,7 +11,7 @@
 #include "system/errors.h"
 #include "system/file_io.h"
 #include "binding/interp.h"
-#include "pf_core/engine/engine.h"
+#include "pf_core/resources/site_user.h"
 
 namespace pf::core {
 namespace {
