@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "system/path_text.h"
+
 namespace pf {
 
 int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt) {
@@ -41,13 +43,10 @@ StartMount::StartMount(int fd) {
 
 int split_beneath(std::string_view rel, std::vector<std::string>& parts) {
     parts.clear();
-    for (size_t i = 0; i <= rel.size();) {
-        size_t j = rel.find('/', i);
-        if (j == std::string_view::npos) j = rel.size();
-        const std::string_view c = rel.substr(i, j - i);
-        if (c == "..") return -EXDEV;
-        if (!c.empty() && c != ".") parts.emplace_back(c);
-        i = j + 1;
+    PathSteps steps(rel);
+    for (std::string_view step; steps.next(step);) {
+        if (step == "..") return -EXDEV;
+        if (!step.empty() && step != ".") parts.emplace_back(step);
     }
     return 0;
 }
