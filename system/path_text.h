@@ -72,7 +72,10 @@ inline bool has_parent_step(std::string_view path) {
 // leaves their meaning open; three or more fold to one.
 inline std::string folded(std::string_view path, std::string_view cwd) {
     std::string whole;
-    if (path.empty() || path.front() != '/') (whole = cwd) += '/';
+    if (path.empty() || path.front() != '/') {
+        whole = cwd;
+        if (whole.empty() || whole.back() != '/') whole += '/';  // "/" and "x" make "/x"
+    }
     whole += path;
     size_t lead = 0;
     while (lead < whole.size() && whole[lead] == '/') ++lead;

@@ -117,6 +117,17 @@ class AccountsInsideTheSite(unittest.TestCase):
         os.chdir(SITE + "/sub")
         self.assertEqual(K.ftp_users_for(SITE), [("e", 1, 2)])
 
+    def test_relative_home_starts_at_the_current_folder(self):
+        # A service systemd starts runs in "/": a relative home there is "/" and the home, not "//".
+        cwd = os.getcwd()
+        self.addCleanup(os.chdir, cwd)
+        for folder, home in (("/www", "wwwroot/a.com/sub"), ("/", "www/wwwroot/a.com/sub"), ("/", "./www/wwwroot/a.com"),
+                             (SITE, "sub/dir")):
+            with self.subTest(folder=folder, home=home):
+                os.chdir(folder)
+                write_accounts("r:$1$h:1:2::%s:\n" % home)
+                self.assertEqual(K.ftp_users_for(SITE), [("r", 1, 2)])
+
     def test_unreadable_account_file_gives_nothing(self):
         self.assertEqual(K.ftp_users_for(SITE), [])  # no file
         with open(C.FTP_PASSWD, "wb") as f:
