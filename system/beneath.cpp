@@ -40,10 +40,6 @@ int BeneathCursor::parent_at(std::string_view rel, int& dir, std::string& name) 
     while (keep < levels_.size() && levels_[keep].end <= m && levels_[keep].end < rel.size() &&
            rel[levels_[keep].end] == '/')
         ++keep;
-    if (!mnt_known_) {
-        mnt_ = mount_id(dir_fd_);
-        mnt_known_ = true;
-    }
     int cur = keep == 0 ? dir_fd_ : fd_of(keep - 1);
     if (cur < 0) keep = 0, cur = dir_fd_;  // moved meanwhile: start again from the top
     if (int r = split_beneath(keep == 0 ? rel : rel.substr(levels_[keep - 1].end + 1), rest_); r < 0) return r;
@@ -54,7 +50,7 @@ int BeneathCursor::parent_at(std::string_view rel, int& dir, std::string& name) 
     for (size_t i = 0; i + 1 < rest_.size(); ++i) {
         UniqueFd next;
         struct stat st;
-        if (int r = resolve_step_at(cur, rest_[i].c_str(), kFlags, mnt_, next, st); r < 0) return r;
+        if (int r = resolve_step_at(cur, rest_[i].c_str(), kFlags, start_, next, st); r < 0) return r;
         if (!text_.empty()) text_ += '/';
         text_ += rest_[i];
         cur = next.get();

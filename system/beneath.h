@@ -30,11 +30,14 @@ std::string path_below(std::string_view root, std::string_view rel);
 class BeneathCursor {
 public:
     // `kept`: the folders it holds open at most.
-    explicit BeneathCursor(int dir_fd, size_t kept = 128) : dir_fd_(dir_fd), kept_(kept < 2 ? 2 : kept) {}
+    explicit BeneathCursor(int dir_fd, size_t kept = 128)
+        : dir_fd_(dir_fd), kept_(kept < 2 ? 2 : kept), start_(dir_fd) {}
     // The folder that holds the last component of `rel` (resolved as resolve_beneath_at does,
     // staying on the mount of `dir_fd`) into `dir`, and that component's name into `name`; 0 or
     // -errno. The descriptor belongs to the cursor and stays valid until the next call.
     [[nodiscard]] int parent_at(std::string_view rel, int& dir, std::string& name);
+    // The mount of `dir_fd`, which the cursor stays on.
+    const StartMount& start() const { return start_; }
 
 private:
     struct Level {
@@ -50,8 +53,7 @@ private:
 
     int dir_fd_;
     size_t kept_;
-    uint64_t mnt_ = 0;
-    bool mnt_known_ = false;
+    StartMount start_;
     std::string text_;  // the folders' names joined by "/"
     std::vector<Level> levels_;
     size_t first_open_ = 0;

@@ -8,6 +8,7 @@
 
 #include "system/errors.h"
 #include "system/path_text.h"
+#include "system/resolve.h"
 #include "system/unique_fd.h"
 
 namespace pf {
@@ -54,8 +55,8 @@ namespace {
 // A folder mkdir just made: the umask may have narrowed it (or, at 000, left nothing out), so its
 // mode is set as asked. It is reached without following a link.
 void set_new_folder_mode(const std::string& path, mode_t mode) {
-    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) throw_errno("open", path);
+    UniqueFd dir;
+    or_throw(open_no_follow(path, O_RDONLY | O_DIRECTORY, dir), "open", path);
     if (fchmod(dir.get(), mode) != 0) throw_errno("chmod", path);
 }
 

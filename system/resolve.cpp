@@ -6,14 +6,9 @@
 
 #include <cerrno>
 
-namespace pf {
+#include "system/path_text.h"
 
-uint64_t mount_id(int fd) {
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
-    if (!(sx.stx_mask & STATX_MNT_ID)) return 0;
-    return sx.stx_mnt_id;
-}
+namespace pf {
 
 int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt) {
     const int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
@@ -41,15 +36,17 @@ int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt) {
     return 0;
 }
 
+StartMount::StartMount(int fd) {
+    struct stat st;
+    if (fd >= 0 && stat_entry(fd, "", st, mnt) == 0) dev = st.st_dev;
+}
+
 int split_beneath(std::string_view rel, std::vector<std::string>& parts) {
     parts.clear();
-    for (size_t i = 0; i <= rel.size();) {
-        size_t j = rel.find('/', i);
-        if (j == std::string_view::npos) j = rel.size();
-        const std::string_view c = rel.substr(i, j - i);
-        if (c == "..") return -EXDEV;
-        if (!c.empty() && c != ".") parts.emplace_back(c);
-        i = j + 1;
+    PathSteps steps(rel);
+    for (std::string_view step; steps.next(step);) {
+        if (step == "..") return -EXDEV;
+        if (!step.empty() && step != ".") parts.emplace_back(step);
     }
     return 0;
 }
@@ -58,7 +55,8 @@ static int open_mode(unsigned flags) {
     return (flags & kResolvePathOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC;
 }
 
-int resolve_step_at(int dir_fd, const char* name, unsigned flags, uint64_t mnt, UniqueFd& out, struct stat& st) {
+int resolve_step_at(int dir_fd, const char* name, unsigned flags, const StartMount& start, UniqueFd& out,
+                    struct stat& st) {
     UniqueFd fd(openat(dir_fd, name, open_mode(flags) | O_NOFOLLOW));
     if (!fd) {
         const int err = errno;
@@ -68,10 +66,13 @@ int resolve_step_at(int dir_fd, const char* name, unsigned flags, uint64_t mnt, 
             return -ELOOP;
         return -err;
     }
-    uint64_t on = 0;
-    if (int r = stat_entry(fd.get(), "", st, on); r < 0) return r;
+    uint64_t mnt = 0;
+    if (int r = stat_entry(fd.get(), "", st, mnt); r < 0) {
+        st = {};
+        return r;
+    }
     // A mount point below the start is not entered, whatever is mounted there.
-    if ((flags & kResolveStayOnMount) && on != mnt) return -EXDEV;
+    if ((flags & kResolveStayOnMount) && start.outside(st, mnt)) return -EXDEV;
     out = std::move(fd);
     return 0;
 }
@@ -90,11 +91,11 @@ int resolve_beneath_at(int dir_fd, std::string_view rel, unsigned flags, UniqueF
     if (int r = split_beneath(rel, parts); r < 0) return r;
     UniqueFd cur(openat(dir_fd, ".", open_mode(flags)));
     if (!cur) return -errno;
-    const uint64_t mnt = flags & kResolveStayOnMount ? mount_id(cur.get()) : 0;
+    const StartMount start = flags & kResolveStayOnMount ? StartMount(cur.get()) : StartMount();
     struct stat st;
     for (const std::string& part : parts) {
         UniqueFd next;
-        if (int r = resolve_step_at(cur.get(), part.c_str(), flags, mnt, next, st); r < 0) return r;
+        if (int r = resolve_step_at(cur.get(), part.c_str(), flags, start, next, st); r < 0) return r;
         cur = std::move(next);
     }
     out = std::move(cur);

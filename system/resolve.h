@@ -15,18 +15,35 @@
 
 namespace pf {
 
-// The id of the mount an open entry lies on (statx's STATX_MNT_ID), or 0 where the kernel does
-// not tell. A folder bind-mounted from the same file system has the device number of the folder
-// around it, but a mount id of its own.
-uint64_t mount_id(int fd);
-
 // The status of `name` in `dir_fd` ("" for `dir_fd` itself), no link followed, with the id of
 // the mount it lies on (0 where the kernel does not tell), in one call.
 [[nodiscard]] int stat_entry(int dir_fd, const char* name, struct stat& st, uint64_t& mnt);
 
+// The mount a walk or a resolution starts on, and the one test of whether what it meets lies on
+// it. A folder bind-mounted from the same file system has the device number of the folder
+// around it, but a mount id of its own; another file system is always another mount, while an
+// overlay's files report the device of the layer they come from. So the mount id decides where
+// the kernel tells both, the device where it does not.
+struct StartMount {
+    dev_t dev = 0;
+    uint64_t mnt = 0;  // 0 where the kernel does not tell
+
+    StartMount() = default;
+    StartMount(const struct stat& st, uint64_t mnt_id) : dev(st.st_dev), mnt(mnt_id) {}
+    // The mount the open entry `fd` lies on; where its status cannot be read, none that anything
+    // lies on.
+    explicit StartMount(int fd);
+
+    // A mount point, or an entry on another file system, given its status and mount id as
+    // stat_entry reads them.
+    bool outside(const struct stat& st, uint64_t mnt_id) const {
+        return mnt != 0 && mnt_id != 0 ? mnt_id != mnt : st.st_dev != dev;
+    }
+};
+
 // What differs between the resolver's users; combine with |.
 enum ResolveFlags : unsigned {
-    kResolveStayOnMount = 1u << 0,  // a folder on another mount than the start's: -EXDEV
+    kResolveStayOnMount = 1u << 0,  // a folder outside the start's mount: -EXDEV
     kResolvePathOnly = 1u << 1,     // O_PATH descriptors: enough to go on from or to pin an entry
     kResolveTellLinks = 1u << 2,    // a link on the way is -ELOOP, any other non-folder -ENOTDIR
 };
@@ -34,10 +51,13 @@ enum ResolveFlags : unsigned {
 // The components of `rel` below a folder, "" and "." left out; -EXDEV for a ".." step.
 [[nodiscard]] int split_beneath(std::string_view rel, std::vector<std::string>& parts);
 
-// One step: the folder `name` in `dir_fd`, opened without following a link, with its status.
-// With kResolveStayOnMount, `mnt` is the mount it must lie on (mount_id of the start).
-[[nodiscard]] int resolve_step_at(int dir_fd, const char* name, unsigned flags, uint64_t mnt, UniqueFd& out,
-                                  struct stat& st);
+// One step: the folder `name` in `dir_fd`, opened without following a link, with the status of
+// what was opened (not of what the name held a moment earlier). With kResolveStayOnMount, it
+// must lie on `start`. `st` is left alone where the folder could not be opened (with
+// kResolveTellLinks it may then hold the entry's status), and cleared where it was opened but
+// its status could not be read.
+[[nodiscard]] int resolve_step_at(int dir_fd, const char* name, unsigned flags, const StartMount& start,
+                                  UniqueFd& out, struct stat& st);
 
 // The step back up: the folder above `dir_fd`, which must be the one `expected` describes
 // (-ESTALE when it is another: it moved since it was left).

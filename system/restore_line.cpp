@@ -80,10 +80,7 @@ std::optional<LineNumbers> plain_numbers(const SnapshotLine& line) {
 LineApplier::LineApplier(const std::string& path, const std::string& recorded, int top_fd, const RestoreIds& ids,
                          size_t kept, const ReadInt& read_int, WalkFailures& failures)
     : path_(path), recorded_(recorded), top_fd_(top_fd), ids_(ids), read_int_(read_int), failures_(failures),
-      cursor_(top_fd, kept) {
-    struct stat st;
-    if (top_fd_ >= 0 && stat_entry(top_fd_, "", st, top_mnt_) >= 0) top_dev_ = st.st_dev;
-}
+      cursor_(top_fd, kept) {}
 
 void LineApplier::apply(const SnapshotLine& line, bool folder_shown, const LineNumbers* numbers) {
     std::string rel;
@@ -128,7 +125,7 @@ int LineApplier::reach(const std::string& rel, PinnedEntry& pin) {
     std::string name;
     if (int r = cursor_.parent_at(rel, dir, name); r < 0) return r;
     if (int r = pin.pin_at(dir, name.c_str()); r < 0) return r;
-    return pin.st().st_dev == top_dev_ && pin.mnt() == top_mnt_ ? 0 : -EXDEV;
+    return cursor_.start().outside(pin.st(), pin.mnt()) ? -EXDEV : 0;
 }
 
 // 1 for the site user's entry (once the site user is gone, one whose owner has no account), 0

@@ -77,8 +77,6 @@ private:
     const ReadInt& read_int_;
     WalkFailures& failures_;
     BeneathCursor cursor_;
-    dev_t top_dev_ = 0;
-    uint64_t top_mnt_ = 0;
     std::unordered_map<uid_t, int> site_user_owns_;
 };
 

@@ -47,29 +47,18 @@ struct Subtree {
     std::string path;
 };
 
-// Where a walk stays: the top's file system and mount.
-struct Bounds {
-    dev_t dev = 0;
-    uint64_t mnt = 0;
-
-    // A mount point, or what lies on another file system: not the site's to record or change.
-    // The mount decides where the kernel tells it: another file system is always another mount,
-    // while an overlay's files report the device of the layer they come from.
-    bool outside(const struct stat& st, uint64_t mnt_id) const {
-        return mnt != 0 && mnt_id != 0 ? mnt_id != mnt : st.st_dev != dev;
-    }
-};
-
 // Opens and visits the top; the folder to walk below it, when it is one that can be listed.
-std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, Bounds& bounds) {
+// The walk stays on the top's mount.
+std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, StartMount& bounds) {
     UniqueFd top;
     if (int r = open_no_follow(path, O_PATH, top); r < 0) {
         if (!is_gone(r)) visitor.unreadable(path, r);
         return {};
     }
     struct stat st;
-    if (fstat(top.get(), &st) != 0) {
-        visitor.unreadable(path, -errno);
+    uint64_t mnt = 0;
+    if (int r = stat_entry(top.get(), "", st, mnt); r < 0) {
+        visitor.unreadable(path, r);
         return {};
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -83,8 +72,7 @@ std::optional<Subtree> open_top(const std::string& path, TreeVisitor& visitor, B
         visitor.unreadable(path, err);
         return {};
     }
-    bounds.dev = st.st_dev;
-    bounds.mnt = mount_id(dir.get());
+    bounds = StartMount(st, mnt);
     visitor.visit({-1, "", st, path, dir.get(), false});
     return Subtree{std::move(dir), st, path};
 }
@@ -94,7 +82,7 @@ public:
     // With `share`, folders met on the way are offered to other workers before this one
     // enters them itself; with `helpers` as well, this walk starts them once it has met
     // kAloneFirst entries and has a folder waiting for them.
-    Walk(TreeVisitor& visitor, const Bounds& bounds, size_t open_levels, WorkQueue<Subtree>* share,
+    Walk(TreeVisitor& visitor, const StartMount& bounds, size_t open_levels, WorkQueue<Subtree>* share,
          WorkerGroup* helpers = nullptr)
         : visitor_(visitor), bounds_(bounds), open_levels_(std::max<size_t>(open_levels, 2)), share_(share),
           helpers_(helpers) {}
@@ -140,16 +128,15 @@ private:
         // nor entered.
         if (bounds_.outside(st, mnt)) return;
         if (!S_ISDIR(st.st_mode)) return visitor_.visit({dir_fd, name, st, path_, -1, false});
-        UniqueFd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) {
-            const int err = -errno;
-            if (is_gone(err)) return;
+        UniqueFd sub;
+        if (int r = resolve_step_at(dir_fd, name, kResolveStayOnMount, bounds_, sub, st); r < 0) {
+            if (r == -EXDEV) return;
+            if (!S_ISDIR(st.st_mode)) return visitor_.unreadable(path_, r);  // opened, its status unread
+            if (is_gone(r)) return;
+            // Not opened: met all the same, with the status its name had.
             visitor_.visit({dir_fd, name, st, path_, -1, false});
-            return visitor_.unreadable(path_, err);
+            return visitor_.unreadable(path_, r);
         }
-        // The status of what was opened, not of what the name held a moment earlier.
-        if (int r = stat_entry(sub.get(), "", st, mnt); r < 0) return visitor_.unreadable(path_, r);
-        if (bounds_.outside(st, mnt)) return;
         visitor_.visit({dir_fd, name, st, path_, sub.get(), false});
         // Last: entering may close `cur`, and `name` with it.
         if (!hand_off(sub, st)) enter(std::move(sub), st, name_at);
@@ -229,7 +216,7 @@ private:
     }
 
     TreeVisitor& visitor_;
-    const Bounds bounds_;
+    const StartMount bounds_;
     const size_t open_levels_;
     WorkQueue<Subtree>* const share_;
     WorkerGroup* helpers_;  // until this walk starts them
@@ -244,13 +231,13 @@ private:
 }  // namespace
 
 void walk_tree(const std::string& top, TreeVisitor& visitor) {
-    Bounds bounds;
+    StartMount bounds;
     if (auto folder = open_top(top, visitor, bounds))
         Walk(visitor, bounds, kMaxOpenLevels, nullptr).below(std::move(*folder));
 }
 
 void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels) {
-    Bounds bounds;
+    StartMount bounds;
     auto folder = open_top(top, *visitors.at(0), bounds);
     if (!folder) return;
     if (visitors.size() == 1) return Walk(*visitors[0], bounds, open_levels, nullptr).below(std::move(*folder));

@@ -79,6 +79,30 @@ class AccountsInsideTheSite(unittest.TestCase):
                 write_accounts("a:$1$h:1:2::%s/%s:\n" % (SITE, home))
                 self.assertEqual(K.ftp_users_for(SITE), [("a", 1, 2)] if owned else [])
 
+    def test_spellings_fold_as_the_interpreter_folds_them(self):
+        # As os.path.abspath: exactly two leading slashes stay (POSIX leaves their meaning open),
+        # three or more are one, ".." at the root stays there. A ".." step refuses a home; a
+        # name that merely holds two dots does not.
+        if not os.path.lexists("/www/site-link"):
+            os.symlink(SITE, "/www/site-link")
+        cases = [  # site folder as given, home, whether the home is the site's
+            (SITE, "//www/wwwroot/a.com/sub", False),
+            (SITE, "///www/wwwroot/a.com/sub", True),
+            (SITE, "/www/wwwroot/a.com/..sub/", True),
+            (SITE, "/www/wwwroot/a.com/sub../x", True),
+            (SITE, "/www/wwwroot/a.com/sub/..", False),
+            # Through the link only the site folder as written matches the home.
+            ("/www/site-link", "/www/site-link/sub", True),
+            ("/../www/site-link", "/www/site-link/sub", True),
+            ("/www/x/../site-link/.", "/www/site-link/sub", True),
+            ("//www/site-link", "/www/site-link/sub", False),
+            ("///www/site-link", "/www/site-link/sub", True),
+        ]
+        for site, home, owned in cases:
+            with self.subTest(site=site, home=home):
+                write_accounts("a:$1$h:1:2::%s:\n" % home)
+                self.assertEqual(K.ftp_users_for(site), [("a", 1, 2)] if owned else [])
+
     def test_site_folder_that_is_a_link(self):
         if not os.path.lexists("/www/site-link"):
             os.symlink(SITE, "/www/site-link")
@@ -92,6 +116,17 @@ class AccountsInsideTheSite(unittest.TestCase):
         self.assertEqual(K.ftp_users_for(SITE), [])
         os.chdir(SITE + "/sub")
         self.assertEqual(K.ftp_users_for(SITE), [("e", 1, 2)])
+
+    def test_relative_home_starts_at_the_current_folder(self):
+        # A service systemd starts runs in "/": a relative home there is "/" and the home, not "//".
+        cwd = os.getcwd()
+        self.addCleanup(os.chdir, cwd)
+        for folder, home in (("/www", "wwwroot/a.com/sub"), ("/", "www/wwwroot/a.com/sub"), ("/", "./www/wwwroot/a.com"),
+                             (SITE, "sub/dir")):
+            with self.subTest(folder=folder, home=home):
+                os.chdir(folder)
+                write_accounts("r:$1$h:1:2::%s:\n" % home)
+                self.assertEqual(K.ftp_users_for(SITE), [("r", 1, 2)])
 
     def test_unreadable_account_file_gives_nothing(self):
         self.assertEqual(K.ftp_users_for(SITE), [])  # no file

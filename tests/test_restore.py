@@ -383,6 +383,17 @@ class Attacks(RestoreBase):
                     pass
         self.assertEqual(T.state(other), before)
 
+    def test_line_that_climbs_out_of_the_folder(self):
+        # A file the site's PHP left in another website's folder is the site user's; a line
+        # whose path goes up out of the site folder must not reach it.
+        T.build(self.outside, [("left.php", "f", 0o600, self.uid, self.uid)])
+        before = T.state(self.outside)
+        climb = "../" + os.path.basename(self.outside) + "/left.php"
+        self.write_snapshot([self.line(climb, "4777", *self.www), self.line("", "755", *self.www)])
+        K.restore_perms(self.sid, self.root, self.user)
+        self.assertEqual(T.state(self.outside), before)
+        self.assertEqual(T.owner_mode(self.root), self.www + (0o755,))
+
     def test_replaced_entries(self):
         site = (self.uid, self.www[1])
         T.build(self.root, [

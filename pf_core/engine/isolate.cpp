@@ -14,6 +14,7 @@
 #include "system/file_io.h"
 #include "binding/interp.h"
 #include "system/name_service.h"
+#include "system/resolve.h"
 #include "system/unique_fd.h"
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
@@ -174,8 +175,8 @@ private:
         if (!uid_ || !ugid_) throw RuntimeError("The site user " + user_ + " has no uid or no group of its own name.");
         const std::string t = pf_core::tmp_path(sid_);
         make_dirs(t, 0700);
-        UniqueFd dir(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir) throw_errno("open", t);
+        UniqueFd dir;
+        or_throw(open_no_follow(t, O_RDONLY | O_DIRECTORY, dir), "open", t);
         if (fchown(dir.get(), *uid_, *ugid_) != 0) throw_errno("chown", t);
         // Again after the owner change, whatever the umask or an older folder left.
         if (fchmod(dir.get(), 0700) != 0) throw_errno("chmod", t);

@@ -43,13 +43,6 @@ std::string replace_all(const std::string& s, const std::string& from, const std
     return out;
 }
 
-// A folder's text ending in exactly one slash, so that a prefix test stops at a whole name.
-std::string with_one_slash(const std::string& s) {
-    std::string t(without_trailing_slashes(s));
-    if (t.empty() || t.back() != '/') t += '/';
-    return t;
-}
-
 // A uid or gid field as int() reads it. The error names the line, never the field: a damaged
 // account file could hold a password hash there.
 py::int_ id_field(const std::string& field, size_t line_no) {
@@ -80,40 +73,9 @@ std::string current_folder() {
     return stdlib::os.attr("getcwd")().cast<std::string>();
 }
 
-// os.path.abspath: relative paths start at the current folder, then "." and ".." segments and
-// repeated "/" fold as text, no link looked at.
-std::string folded(const std::string& path) {
-    const std::string whole = !path.empty() && path[0] == '/' ? path : current_folder() + "/" + path;
-    size_t lead = 0;
-    while (lead < whole.size() && whole[lead] == '/') ++lead;
-    std::vector<std::string_view> parts;
-    for (size_t i = lead; i <= whole.size();) {
-        size_t j = whole.find('/', i);
-        if (j == std::string::npos) j = whole.size();
-        std::string_view part(whole.data() + i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out = lead == 2 ? "//" : "/";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '/';
-        out.append(parts[i]);
-    }
-    return out;
-}
-
-bool has_parent_step(const std::string& path) {
-    for (size_t i = 0; i <= path.size();) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (path.compare(i, j - i, "..") == 0 && j - i == 2) return true;
-        i = j + 1;
-    }
-    return false;
+// os.path.abspath, the current folder asked of the interpreter only for a relative path.
+std::string abs_path(const std::string& path) {
+    return folded(path, !path.empty() && path[0] == '/' ? std::string() : current_folder());
 }
 
 // An account's home as it is written, "/./" (the root mark of a chrooted account) read as "/".
@@ -121,7 +83,7 @@ bool has_parent_step(const std::string& path) {
 std::string home_key(const std::string& field) {
     const std::string home = replace_all(field, "/./", "/");
     if (has_parent_step(home)) return {};
-    return with_one_slash(folded(home));
+    return with_one_slash(abs_path(home));
 }
 
 AccountFile read_accounts() {
@@ -173,7 +135,7 @@ py::list ftp_users_for(const Text& path) {
     if (file.accounts.empty()) return found;
     // The site folder as written, and as its real path: the links above it and the folder itself
     // being one are root's. Below it, an account belongs to it only by the home as written.
-    std::vector<std::string> sites{with_one_slash(folded(path.s))};
+    std::vector<std::string> sites{with_one_slash(abs_path(path.s))};
     const std::string real = with_one_slash(py_realpath(py::str(path)));
     if (real != sites[0]) sites.push_back(real);
     std::vector<std::pair<size_t, size_t>> matches;  // (account, which site form)
