@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "system/path_text.h"
 #include "system/pinned_entry.h"
 #include "system/test_pause.h"
 #include "system/tree_walk.h"

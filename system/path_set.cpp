@@ -4,25 +4,13 @@
 #include <functional>
 
 #include "system/errors.h"
+#include "system/path_text.h"
 
 namespace pf {
 namespace {
 
 size_t slot_hash(uint32_t parent, std::string_view name) {
     return std::hash<std::string_view>()(name) ^ (size_t(parent) * 0x9E3779B97F4A7C15ull);
-}
-
-// Calls f(component) for each piece of `path` between slashes, empty ones included, while it
-// returns true.
-template <class F>
-void for_each_component(std::string_view path, F f) {
-    size_t start = 0;
-    for (;;) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) return (void)f(path.substr(start));
-        if (!f(path.substr(start, slash - start))) return;
-        start = slash + 1;
-    }
 }
 
 }  // namespace
@@ -99,11 +87,11 @@ void PathSet::add(std::string_view path) {
     size_t pos;
     uint32_t at = resume(adding_, path, pos);
     if (pos <= path.size()) {
-        for_each_component(path.substr(pos), [&](std::string_view name) {
+        PathSteps steps(path.substr(pos));
+        for (std::string_view name; steps.next(name);) {
             at = child(at, name);
             remember(adding_, path, size_t(name.data() + name.size() - path.data()), at);
-            return true;
-        });
+        }
     }
     nodes_[at].member = 1;
 }
@@ -112,12 +100,13 @@ bool PathSet::contains(std::string_view path, Cursor& cursor) const {
     size_t pos;
     uint32_t at = resume(cursor, path, pos);
     if (pos <= path.size()) {
-        for_each_component(path.substr(pos), [&](std::string_view name) {
+        PathSteps steps(path.substr(pos));
+        for (std::string_view name; steps.next(name);) {
             size_t slot;
             at = find(at, name, slot);
-            if (at != kNone) remember(cursor, path, size_t(name.data() + name.size() - path.data()), at);
-            return at != kNone;
-        });
+            if (at == kNone) break;
+            remember(cursor, path, size_t(name.data() + name.size() - path.data()), at);
+        }
     }
     return at != kNone && nodes_[at].member;
 }

@@ -37,6 +37,21 @@ inline std::string_view without_trailing_slashes(std::string_view path) {
     return path;
 }
 
+// The name find's -name matches for a path: the last component, trailing "/" dropped.
+inline std::string_view base_name(std::string_view path) {
+    path = without_trailing_slashes(path);
+    if (path == "/") return path;
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The folder part of a path, as os.path.dirname gives it for an absolute path.
+inline std::string folder_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return "";
+    return std::string(without_trailing_slashes(path.substr(0, slash + 1)));
+}
+
 // A folder's text ending in exactly one slash, so that a prefix test stops at a whole name.
 inline std::string with_one_slash(std::string_view path) {
     std::string out(without_trailing_slashes(path));

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "system/dir_listing.h"
-#include "system/path_text.h"
 #include "system/resolve.h"
 #include "system/unique_fd.h"
 #include "system/work_queue.h"
@@ -258,13 +257,6 @@ void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>&
     WorkerGroup group(visitors.size(), body, stop);
     starter = &group;
     group.run();
-}
-
-std::string_view base_name(std::string_view path) {
-    path = without_trailing_slashes(path);
-    if (path == "/") return path;
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace pf

@@ -58,7 +58,4 @@ void walk_tree(const std::string& top, TreeVisitor& visitor);
 // here.
 void walk_tree_parallel(const std::string& top, const std::vector<TreeVisitor*>& visitors, size_t open_levels);
 
-// The name find's -name matches for a path: the last component, trailing "/" dropped.
-std::string_view base_name(std::string_view path);
-
 }  // namespace pf

@@ -28,9 +28,6 @@ void write_generated(const std::string& path, const std::string& text,
 // everything in it, without following any link inside; every error is ignored.
 void remove_folder(const std::string& path);
 
-// The folder part of a path, as os.path.dirname gives it for an absolute path.
-std::string folder_of(const std::string& path);
-
 // `remove_unit`: stop, disable and remove the site unit with its unit file, limits drop-in
 // folder and pool file.
 void remove_unit(py::handle site_id);

@@ -7,7 +7,6 @@
 #include "system/errors.h"
 #include "system/file_io.h"
 #include "binding/interp.h"
-#include "system/path_text.h"
 #include "system/tree_remove.h"
 #include "pf_core/engine/engine.h"
 
@@ -30,12 +29,6 @@ void write_generated(const std::string& path, const std::string& text, std::opti
 void remove_folder(const std::string& path) {
     py::gil_scoped_release unlocked;
     remove_tree(path);
-}
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    return std::string(without_trailing_slashes(std::string_view(path).substr(0, slash + 1)));
 }
 
 void ftp_move(py::handle login, py::handle uid, py::handle gid) {

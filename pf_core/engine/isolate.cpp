@@ -12,6 +12,7 @@
 
 #include "system/errors.h"
 #include "system/file_io.h"
+#include "system/path_text.h"
 #include "binding/interp.h"
 #include "system/name_service.h"
 #include "system/resolve.h"

@@ -10,6 +10,7 @@
 
 #include "system/errors.h"
 #include "system/file_io.h"
+#include "system/path_text.h"
 #include "binding/interp.h"
 #include "system/unique_fd.h"
 #include "pf_core/engine/engine.h"
