@@ -9,11 +9,15 @@ namespace pf::core {
 struct PassScope::Shared {
     FtpAccountsForPass ftp;
     KeptWorkers workers;
-    AccountNamesForPass names;
+    py::dict names;
 };
 
-PassScope::PassScope() : shared_(std::make_unique<Shared>()) {}
+PassScope::PassScope() : shared_(std::make_unique<Shared>()) {
+    keep_account_names_in(&shared_->names);
+}
 
-PassScope::~PassScope() = default;
+PassScope::~PassScope() {
+    keep_account_names_in(nullptr);
+}
 
 }  // namespace pf::core

@@ -12,12 +12,8 @@ py::object ask(IdOf which, py::handle name) {
 
 }  // namespace
 
-AccountNamesForPass::AccountNamesForPass() {
-    pass_names = &names_;
-}
-
-AccountNamesForPass::~AccountNamesForPass() {
-    pass_names = nullptr;
+void keep_account_names_in(py::dict* names) {
+    pass_names = names;
 }
 
 py::object account_lookup(IdOf which, py::handle name) {

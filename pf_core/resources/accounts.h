@@ -5,19 +5,10 @@
 
 namespace pf::core {
 
-// While one lives, `account_lookup` asks pf_common once per name and answers every later call
-// for that name from the answer it kept. An account added or removed meanwhile is seen by the
-// next pass.
-class AccountNamesForPass {
-public:
-    AccountNamesForPass();
-    ~AccountNamesForPass();
-    AccountNamesForPass(const AccountNamesForPass&) = delete;
-    AccountNamesForPass& operator=(const AccountNamesForPass&) = delete;
-
-private:
-    py::dict names_;
-};
+// While a pass runs, `names` (a dict the pass owns) keeps each answer of `account_lookup`, so
+// pf_common is asked once per name; nullptr when the pass ends. An account added or removed
+// meanwhile is seen by the next pass.
+void keep_account_names_in(py::dict* names);
 
 // Which of pf_common's account lookups: uid_of or gid_of.
 enum class IdOf { User, Group };
