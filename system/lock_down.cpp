@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "system/path_text.h"
 #include "system/pinned_entry.h"
@@ -55,6 +57,14 @@ bool same_letters(std::string_view a, std::string_view b) {
     return true;
 }
 
+// How long the site user's own entry keeps its own group once its narrowed mode took the group's
+// bits away. The kernel reads a file's mode and, a few instructions later, its group, without a
+// lock: a check by the web server's user that read the mode before the narrowing and the group
+// after a change made right behind it would let that user in through bits the file no longer has.
+// No system call waits for checks other processors have begun, so the group changes only once
+// such a check would have had to stall this long between two reads.
+constexpr std::chrono::milliseconds kGroupHold{100};
+
 // Whose the entry was before this walk: the narrowed mode of a file depends on it.
 enum class Origin { web_server, site_user };
 
@@ -63,11 +73,12 @@ enum class Narrowing { set, already, failed, refused };
 
 class LockDown : public TreeVisitor {
 public:
-    // `look_again_after`: entries handed over before one is looked at again; each holds a
-    // descriptor until then. `failures`: the walk's, shared by its visitors.
-    LockDown(const LockDownPlan& plan, size_t look_again_after, WalkFailures& failures)
+    // `look_again_after`: entries handed over before one is looked at again; `hold_at_most`:
+    // entries waiting for the web server's group; each holds a descriptor until then.
+    // `failures`: the walk's, shared by its visitors.
+    LockDown(const LockDownPlan& plan, size_t look_again_after, size_t hold_at_most, WalkFailures& failures)
         : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after),
-          failures_(failures) {}
+          hold_at_most_(hold_at_most), failures_(failures) {}
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
@@ -76,6 +87,7 @@ public:
         bool pinned = false, narrowed_first = false;
         std::optional<struct stat> taken;  // the status before this walk handed the entry over
         struct stat st = e.st;
+        const std::string_view name = entry_name(e);
         if (hand_over_ && may_take(st)) {
             if (int r = pin.pin(e); r < 0) return failures_.note(e.path, r);
             pinned = true;
@@ -84,9 +96,13 @@ public:
                 // The site user's own entry gets its narrowed mode while the group is still its
                 // own, so the web server's group never holds the mode the site's PHP gave it.
                 if (st.st_uid == *plan_.site_uid) {
-                    const Narrowing n = narrow(pin, e, st.st_mode & S_IFMT, Origin::site_user);
+                    const Narrowing n = narrow(pin, name, e.path, st.st_mode & S_IFMT, Origin::site_user);
                     if (n != Narrowing::set && n != Narrowing::already) return;
                     narrowed_first = n == Narrowing::set;
+                    if (narrowed_first && takes_from_group(st, name)) {
+                        pause_point(LockDownStage::held, e);
+                        return hold(std::move(pin), st, name, e.path);
+                    }
                 }
                 if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(e.path, r);
                 taken = st;
@@ -100,10 +116,10 @@ public:
         if (!narrowed_first) {
             // What the web server's user owned until now it could read: it keeps group read.
             const Origin origin = taken && taken->st_uid != *plan_.site_uid ? Origin::web_server : Origin::site_user;
-            if (narrowed(st, e, origin) == (st.st_mode & 07777)) return;
+            if (narrowed(st, name, origin) == (st.st_mode & 07777)) return;
             if (!pinned)
                 if (int r = pin.pin(e); r < 0) return failures_.note(e.path, r);
-            if (narrow(pin, e, st.st_mode & S_IFMT, origin) == Narrowing::refused) return;
+            if (narrow(pin, name, e.path, st.st_mode & S_IFMT, origin) == Narrowing::refused) return;
         }
         // Until the narrowed mode is in place the web server's user may still link the file.
         if (taken && !linked_meanwhile(pin, *taken, e.path) && e.self_fd < 0) {
@@ -112,8 +128,9 @@ public:
         }
     }
 
-    // The last look at the entries still waiting for one.
+    // The group for the entries still held, then the last look at those still waiting for one.
     void finish() {
+        while (!held_.empty()) release_oldest();
         for (auto& [pin, before] : recent_) linked_meanwhile(pin, before, {});
         recent_.clear();
     }
@@ -154,20 +171,20 @@ private:
 
     // Gives the pinned entry, as it is now, its narrowed mode; refused when it is no longer the
     // site user's, is no longer of `kind` or has another link.
-    Narrowing narrow(PinnedEntry& pin, const TreeEntry& e, mode_t kind, Origin origin) const {
+    Narrowing narrow(PinnedEntry& pin, std::string_view name, std::string_view path, mode_t kind, Origin origin) const {
         const struct stat& now = pin.st();
         if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != kind || multi_link(now))
             return Narrowing::refused;
-        const mode_t want = narrowed(now, e, origin);
+        const mode_t want = narrowed(now, name, origin);
         if (want == (now.st_mode & 07777)) return Narrowing::already;
         if (int r = pin.set_mode(want); r < 0) {
-            failures_.note(e.path, r);
+            failures_.note(path, r);
             return Narrowing::failed;
         }
         return Narrowing::set;
     }
 
-    mode_t narrowed(const struct stat& st, const TreeEntry& e, Origin origin) const {
+    mode_t narrowed(const struct stat& st, std::string_view name, Origin origin) const {
         const mode_t m = st.st_mode & 07777;
         if (S_ISDIR(st.st_mode)) {
             // A folder the site's PHP closed to everyone else (mkdir 0700) keeps the web server
@@ -177,7 +194,6 @@ private:
             return folder_mode(m);
         }
         if (!S_ISREG(st.st_mode)) return m;  // links, sockets, FIFOs and devices keep their modes
-        const std::string_view name = entry_name(e);
         if (is_private(name)) return private_file_mode(m);
         // A file of the site user that no one but its owner could read was kept so on purpose,
         // unless it is of a type a web page shows (WordPress makes an upload 0600 after its
@@ -204,6 +220,52 @@ private:
         return false;
     }
 
+    // Whether the site user's own entry, as `st` shows it, has bits for its group that its
+    // narrowed mode takes away.
+    bool takes_from_group(const struct stat& st, std::string_view name) const {
+        return st.st_mode & S_IRWXG & ~narrowed(st, name, Origin::site_user);
+    }
+
+    // The site user's own entry, narrowed, waits for the web server's group until kGroupHold has
+    // passed.
+    struct Held {
+        PinnedEntry pin;
+        struct stat before;  // as the walk found it
+        std::string name, path;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    void hold(PinnedEntry pin, const struct stat& before, std::string_view name, std::string_view path) {
+        // The walk's own descriptor of a folder closes once the walk has left it.
+        if (int r = pin.own(); r < 0) return failures_.note(path, r);
+        held_.push_back({std::move(pin), before, std::string(name), std::string(path),
+                         std::chrono::steady_clock::now() + kGroupHold});
+        if (held_.size() >= hold_at_most_) release_oldest();
+    }
+
+    void release_oldest() {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        std::this_thread::sleep_until(h.until);
+        give_group(h);
+    }
+
+    // The held entry gets the web server's group, and is then looked at again as any other
+    // handed over, unless it changed meanwhile: no longer the site user's, of its kind or alone,
+    // given the group by someone else, or widened again by the site user, whose own choice for
+    // its own file that is (it keeps its own group).
+    void give_group(Held& h) {
+        PinnedEntry& pin = h.pin;
+        if (pin.refresh() < 0) return;
+        const struct stat& now = pin.st();
+        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (h.before.st_mode & S_IFMT) ||
+            multi_link(now) || now.st_gid == *plan_.web_gid || takes_from_group(now, h.name))
+            return;
+        if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(h.path, r);
+        if (linked_meanwhile(pin, h.before, h.path)) return;
+        look_again_later(std::move(pin), h.before);
+    }
+
     // The kernel checks whether a link may be made before it makes it: a link whose check
     // passed just before the owner or mode changed can still land after the look above. Each
     // entry handed over is looked at once more a while later.
@@ -217,8 +279,10 @@ private:
     const LockDownPlan& plan_;
     const bool hand_over_;
     const size_t look_again_after_;
+    const size_t hold_at_most_;
     WalkFailures& failures_;
     std::deque<std::pair<PinnedEntry, struct stat>> recent_;
+    std::deque<Held> held_;
 };
 
 }  // namespace
@@ -231,19 +295,21 @@ std::optional<timespec> reference_time(const std::string& stamp) {
 
 std::optional<std::string> lock_down_tree(const std::string& path, const LockDownPlan& plan) {
     // Independent subtrees on every core. Each entry still meets the four runs' steps in order,
-    // on one worker; a worker's descriptors go to the folders it holds open and to the entries
-    // waiting for their second look.
+    // on one worker; a worker's descriptors go to the folders it holds open, to the entries
+    // waiting for their second look and to those waiting for the web server's group.
     const WorkerPlan workers = plan_workers();
     const size_t open_levels = std::min<size_t>(workers.fds_each / 3, 128);
     const size_t look_again_after = std::clamp<size_t>(workers.fds_each / 2, 8, 256);
+    const size_t hold_at_most = std::clamp<size_t>(workers.fds_each / 6, 4, 128);
     WalkFailures failures;
     std::vector<std::unique_ptr<LockDown>> visitors;
     std::vector<TreeVisitor*> each;
     for (size_t i = 0; i < workers.workers; ++i) {
-        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after, failures));
+        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after, hold_at_most, failures));
         each.push_back(visitors.back().get());
     }
     walk_tree_parallel(path, each, open_levels);
+    // One after another: the first waits out its holds, by then the others' have mostly passed.
     for (auto& v : visitors) v->finish();
     if (failures.count() == 0) return {};
     return failures.summary("the lock-down could not change or reach", "of " + utf8_escaped(path));

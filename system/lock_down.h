@@ -8,8 +8,10 @@
 // but through descriptors, so that no link below P is ever followed, and without touching a mount
 // point below P (find -xdev would still change the mounted folder's root). It also differs in
 // three ways: an entry the site user already owns gets its narrowed mode before the web server's
-// group; a file the site user owned before the walk keeps the group out (u+rw,g=,o=) when its
-// mode let only its owner read it and its name is not of a media type (media_types); and a
+// group (a while before it, where the narrowing took bits from its group: a permission check
+// begun before the narrowing must not meet the new group); a file the site user owned before
+// the walk keeps the group out (u+rw,g=,o=) when its mode let only its owner read it and its
+// name is not of a media type (media_types); and a
 // folder the site user owned before the walk gets the group's search bit only when its mode let
 // its group or others in (a 0700 folder stays 0700).
 #include <sys/types.h>
@@ -46,6 +48,7 @@ enum class LockDownStage : int {
     met = 0,        // the walk has read the entry's status; nothing read again or changed yet
     owner_set = 1,  // handed to the site user and looked at once for a new link
     waiting = 2,    // narrowed and looked at twice; now waits for its last look
+    held = 3,       // the site user's own entry narrowed, its group its own until the hold ends
 };
 
 }  // namespace pf

@@ -45,6 +45,14 @@ int PinnedEntry::pin(const TreeEntry& entry) {
     return 0;
 }
 
+int PinnedEntry::own() {
+    if (owned_ || fd_ < 0) return 0;
+    owned_.reset(fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!owned_) return -errno;
+    fd_ = owned_.get();
+    return 0;
+}
+
 int PinnedEntry::set_owner(uid_t uid, gid_t gid) {
     int rc = path_fd_ ? fchownat(fd_, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) : fchown(fd_, uid, gid);
     return rc == 0 ? 0 : -errno;

@@ -22,6 +22,10 @@ public:
     // Pin an entry of a walk: its own descriptor when the walk holds one, else by name.
     [[nodiscard]] int pin(const TreeEntry& entry);
 
+    // Hold a descriptor of its own where pin() borrowed the walk's, so the entry can be kept
+    // past the walk's turn. 0 or -errno.
+    [[nodiscard]] int own();
+
     const struct stat& st() const { return st_; }
     // The mount the entry lies on, as pin_at and pin_path found it (0 where the kernel does not
     // tell): a name that is a mount point pins the root of what is mounted there.

@@ -11,7 +11,7 @@ import threading
 import pf_core as K
 
 # The moments of an entry's turn (LockDownStage in system/lock_down.h).
-MET, OWNER_SET, WAITING = 0, 1, 2
+MET, OWNER_SET, WAITING, HELD = 0, 1, 2, 3
 
 
 def _pause_function():

@@ -1,0 +1,144 @@
+"""The lock-down never opens the site user's own entries to the web server's user, not even for
+the moment between narrowing an entry and giving it the web server's group.
+
+The kernel reads a file's mode and, a few instructions later, its group, without a lock: an open
+by www that read the site's 0640 before the narrowing and the group after the change that follows
+it is let in, although the file never had group www and group read at once."""
+import os
+import select
+import time
+import unittest
+
+import support  # noqa: F401
+from support import accounts
+from support import site_tree as T
+from support import walk_pause as P
+from support.website import SiteTestCase
+import pf_core as K
+
+HOLD = 0.1  # the least time between narrowing such an entry and giving it the group
+
+
+def status(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_ctime_ns
+
+
+class GroupHeld(SiteTestCase):
+    offset = 60
+    label = "hold"
+
+    def setUp(self):
+        super().setUp()
+        self.own = (self.uid, self.uid)
+        T.build(self.root, [("", "d", 0o710, self.uid, self.www[1])])
+
+    def test_group_follows_the_narrowing_after_the_hold(self):
+        # (name, kind, mode the site's PHP left, narrowed mode): each narrowing takes bits from the
+        # site user's own group.
+        cases = [
+            ("c000.php", "f", 0o640, 0o600),
+            ("notes.txt", "f", 0o660, 0o640),
+            ("cache", "d", 0o750, 0o710),
+        ]
+        for name, kind, mode, narrowed in cases:
+            with self.subTest(name=name):
+                path = self.path(name)
+                T.build(self.root, [(name, kind, mode) + self.own])
+                held = P.paused(lambda: K.lock_down(self.root, self.user), name, P.HELD, lambda: status(path))
+                self.assertEqual(held[:3], self.own + (narrowed,))
+                after = status(path)
+                self.assertEqual(after[:3], (self.uid, self.www[1], narrowed))
+                # Nothing changes the entry after the group but the walk's own looks: its status
+                # change time is the group's.
+                self.assertGreaterEqual((after[3] - held[3]) / 1e9, HOLD - 0.01)
+
+    def test_widened_again_while_held_keeps_its_own_group(self):
+        # The site user gives its own file its group's read bit back meanwhile: its own choice,
+        # which the web server's group must not turn into a read by www.
+        path = self.path("c001.php")
+        T.build(self.root, [("c001.php", "f", 0o640) + self.own])
+        P.paused(lambda: K.lock_down(self.root, self.user), "c001.php", P.HELD,
+                 lambda: accounts.run_as(self.user, ["chmod", "0640", path]))
+        self.assertEqual(status(path)[:3], self.own + (0o640,))
+        self.assertFalse(accounts.can_read("www", path))
+
+    def test_more_held_entries_than_the_walk_keeps_at_once(self):
+        # Folders and files of the site's own, far more than one worker holds descriptors for:
+        # the oldest held ones get the group while the walk goes on, the rest at its end.
+        entries = []
+        for d in range(6):
+            entries.append(("d%d" % d, "d", 0o750) + self.own)
+            entries += [("d%d/c%03d.php" % (d, i), "f", 0o640) + self.own for i in range(80)]
+        T.build(self.root, entries)
+        self.assertIsNone(K.lock_down(self.root, self.user))
+        for rel, kind, _, _, _ in entries:
+            with self.subTest(rel=rel):
+                want = 0o710 if kind == "d" else 0o600
+                self.assertEqual(status(self.path(rel))[:3], (self.uid, self.www[1], want))
+
+
+def read_loop(site, names, report):
+    """As www: open and read each name, round after round; the first one opened is reported."""
+    while True:
+        for name in names:
+            try:
+                fd = os.open(os.path.join(site, name), os.O_RDONLY)
+            except OSError:
+                continue
+            st = os.fstat(fd)
+            data = os.read(fd, 64)
+            os.write(report, ("%s %d:%d %o %r\n" % (name, st.st_uid, st.st_gid, st.st_mode & 0o7777, data)).encode())
+            return
+
+
+class ReadersDuringLockDowns(SiteTestCase):
+    offset = 61
+    label = "readers"
+    ROUNDS = 25
+
+    def test_no_private_file_read_by_www(self):
+        # Each round the site user writes 64 PHP files at 0640, each under a temporary name of
+        # the same kind and then renamed; a minute lock-down follows while four processes of www
+        # open and read the 64 names.
+        names = ["c%03d.php" % i for i in range(64)]
+        T.build(self.root, [("", "d", 0o710, self.uid, self.www[1])])
+        stamp = self.root + ".stamp"
+        open(stamp, "w").close()
+        self.addCleanup(os.unlink, stamp)
+        report_r, report_w = os.pipe()
+        readers = [accounts.start_as("www", lambda: read_loop(self.root, names, report_w)) for _ in range(4)]
+        os.close(report_w)
+        self.addCleanup(os.close, report_r)
+        self.addCleanup(self.end, readers)
+
+        def write_round(n):
+            os.umask(0o027)
+            for name in names:
+                part = self.path("." + name + ".part.php")
+                with open(part, "w") as f:
+                    f.write("secret %d of %s" % (n, name))
+                os.rename(part, self.path(name))
+
+        for n in range(self.ROUNDS):
+            past = time.time() - 5
+            os.utime(stamp, (past, past))
+            self.assertEqual(os.waitpid(accounts.start_as(self.user, lambda: write_round(n)), 0)[1], 0)
+            self.assertIsNone(K.lock_down(self.root, self.user, None, stamp))
+            if select.select([report_r], [], [], 0)[0]:
+                self.fail("www read a private file in round %d: %s" % (n, os.read(report_r, 4096).decode()))
+        for name in names:
+            self.assertEqual(status(self.path(name))[:3], (self.uid, self.www[1], 0o600))
+
+    @staticmethod
+    def end(pids):
+        for pid in pids:
+            try:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+
+
+if __name__ == "__main__":
+    unittest.main()
