@@ -120,7 +120,14 @@ class AaPanelServer(unittest.TestCase):
         text = server.set_php(B, "74")
         self.addCleanup(server.set_php, B, "83")
         self.assertIn("include enable-php-74.conf;", text)
-        self.assertEqual(server.get(B), (200, who("www", "/tmp", "74")))
+        # The switch takes effect once nginx's new workers serve, which a loaded machine may delay
+        # past the stand-in's own wait: the first answer that is not the old build's is judged.
+        old, deadline = (200, who("www", "/tmp", "83")), time.monotonic() + 30
+        answer = server.get(B)
+        while answer == old and time.monotonic() < deadline:
+            time.sleep(0.05)
+            answer = server.get(B)
+        self.assertEqual(answer, (200, who("www", "/tmp", "74")))
         with self.assertRaises(OSError):
             os.stat("/tmp/php-cgi-%s.sock" % server.BROKEN_PHP)
         with self.assertRaises(OSError):

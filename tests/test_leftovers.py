@@ -3,6 +3,7 @@ crontab, at jobs) goes when the user goes, and nothing of anyone else goes with 
 import os
 import pwd
 import shutil
+import stat
 import subprocess
 import sys
 import unittest
@@ -81,6 +82,23 @@ class SharedFolders(unittest.TestCase):
             "/tmp/own/cache/sub": www,
             "/tmp/own/cache/sub/data": www,         # which the site user could not remove
         })
+
+    def test_the_shared_folder_itself_stays(self):
+        """A shared folder of root's that is left empty, or was empty, still stands (/var/tmp as a
+        folder of its own, not the mount point it is in this test's other cases)."""
+        for label, command in [("empty", None), ("emptied", "mkdir /var/tmp/own; echo x > /var/tmp/own/f")]:
+            with self.subTest(label):
+                subprocess.check_call(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var"])
+                self.addCleanup(subprocess.check_call, ["umount", "/var"])
+                os.mkdir("/var/tmp")
+                os.chmod("/var/tmp", 0o1777)
+                if command:
+                    run_as(SITE_USER, command)
+                K._remove_leftovers(SITE_USER)
+                self.assertTrue(os.path.lexists("/var/tmp"), "the clean-up removed /var/tmp")
+                st = os.lstat("/var/tmp")
+                self.assertEqual((st.st_uid, oct(st.st_mode)), (0, oct(stat.S_IFDIR | 0o1777)))
+                self.assertEqual(os.listdir("/var/tmp"), [])
 
     def test_a_wide_folder_in_bounded_memory(self):
         entries, name_len = 200000, 100

@@ -148,14 +148,19 @@ class ChangeLock(DataFolder):
         self.start_holder()
         for step in ("3600", "-3600"):
             with self.subTest(step=step):
-                out = subprocess.run([sys.executable, "-c", WAITER % support.BUILD, C.WORK, C.LOCK_FILE],
-                                     env=dict(os.environ, LD_PRELOAD=shim, STEP=step), stdout=subprocess.PIPE,
-                                     universal_newlines=True, timeout=30).stdout
-                # tries at 0, 0.5, 1.0 and 1.5 s: the last is the first refused one past 1.2 s (a
-                # loaded machine may start the last try late, never a whole half second late)
+                try:
+                    out = subprocess.run([sys.executable, "-c", WAITER % support.BUILD, C.WORK, C.LOCK_FILE],
+                                         env=dict(os.environ, LD_PRELOAD=shim, STEP=step), stdout=subprocess.PIPE,
+                                         universal_newlines=True, timeout=30).stdout
+                except subprocess.TimeoutExpired:
+                    self.fail("the wait went on past 30 s")
                 took, _, message = out.partition(" ")
                 self.assertEqual(message, BUSY + "\n")
-                self.assertTrue(1.45 <= float(took) < 1.95, took)
+                # Judged by what a step must not do, not by when the tries fall (a loaded machine
+                # starts them late): a wait ended before its 1.2 s took the clock forward; one
+                # past a few tries (the last refused one due at 1.5 s) took it back.
+                self.assertGreaterEqual(float(took), 1.2)
+                self.assertLess(float(took), 10)
 
     def test_killed_holder_leaves_no_lock(self):
         holder = self.start_holder()

@@ -254,6 +254,39 @@ class FolderRenamedInAaPanel(Base):
                     self.assertEqual(after, handed)
 
 
+class DeviceRenumbered(Base):
+    """A reboot numbered the site folder's device anew (same folder, same inode): the record
+    still holds the number from isolation."""
+
+    def renumbered(self):
+        site = IsolatedSite(SID, NAME)
+        aapanel.list_sites([site.row()])
+        now = os.stat(site.root)
+        site.record["path_dev"] = now.st_dev + 1
+        return site, now
+
+    def test_unisolated_before_any_pass_the_owners_go_back(self):
+        site, _ = self.renumbered()
+        want = recorded(SID, site.root)
+        self.assertEqual(K.unisolate(site.record, lambda m: None), [])
+        self.assertEqual(owners_and_modes(site.root), want)
+        self.assertFalse(os.path.exists(K.snap_path(SID)))
+        self.assertIsNone(C.uid_of(site.user))
+
+    def test_a_pass_writes_the_new_number_and_locks_down_on(self):
+        site, now = self.renumbered()
+        want = dict(site.record, path_dev=now.st_dev)
+        st = {"sites": {str(SID): site.record}}
+        www = T.www()
+        for n in range(2):
+            with self.subTest(passes=n + 1):
+                new_file = "%s/upload-%d.txt" % (site.root, n)
+                web_server_file(new_file)
+                self.assertEqual(self.run_pass(st)[:2], (n == 0, []))
+                self.assertEqual(st, {"sites": {str(SID): want}})
+                self.assertEqual(T.owner_mode(new_file), (site.uid, www[1], 0o640))
+
+
 class SameFolderSpelledOtherwise(Base):
     def test_another_spelling_of_the_recorded_folder_is_no_move(self):
         """aaPanel's row names the recorded folder with a doubled "/", a "/./" or through a link:

@@ -216,9 +216,12 @@ def init_calls():
 
 
 def start_nginx():
-    """Start aaPanel's nginx (Debian's, through the wrapper) and wait until port 80 answers."""
+    """Start aaPanel's nginx (Debian's, through the wrapper) and wait until port 80 answers and its
+    master has forked its workers."""
     subprocess.check_call([NGX_BIN])
-    _wait(lambda: _connects(80), "nginx to listen on 127.0.0.1:80")
+    # nginx listens before it forks the workers: a reload right after must know them to wait them
+    # out, or a late first worker, of the old configuration, would pass for a new one.
+    _wait(lambda: _connects(80) and _children(_master()), "nginx to listen on 127.0.0.1:80 with its workers")
 
 
 def stop_nginx():
@@ -262,6 +265,14 @@ def serve():
         reload_nginx()
     else:
         start_nginx()
+
+
+def _master():
+    """nginx's master pid; 0 while its pid file does not read."""
+    try:
+        return int(read_bytes(NGX_DIR + "/logs/nginx.pid"))
+    except (OSError, ValueError):
+        return 0
 
 
 def _children(pid):
