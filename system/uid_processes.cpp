@@ -1,10 +1,8 @@
 #include "system/uid_processes.h"
 
 #include <dirent.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,7 +12,14 @@
 #include <string>
 
 #include "system/file_io.h"
-#include "system/process.h"
+#include "system/unique_fd.h"
+
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace pf {
 namespace {
@@ -31,11 +36,15 @@ std::string status_field(const std::string& status, const char* key) {
     return {};
 }
 
-// Whether the status text is of a live process holding `uid` as its real, effective or saved id.
-bool holds_uid(const std::string& status, uid_t uid) {
+// The state letter of a status text ('R', 'S', 'T', 'Z' ...), 0 when it has none.
+char state_of(const std::string& status) {
     const std::string state = status_field(status, "State:");
     const size_t s = state.find_first_not_of(" \t");
-    if (s != std::string::npos && (state[s] == 'Z' || state[s] == 'X')) return false;
+    return s == std::string::npos ? 0 : state[s];
+}
+
+// Whether the status text holds `uid` as its real, effective or saved id.
+bool holds_uid(const std::string& status, uid_t uid) {
     const std::string ids = status_field(status, "Uid:");
     const char* p = ids.c_str();
     for (int field = 0; field < 3; ++field) {  // real, effective, saved; the file system id last
@@ -49,41 +58,79 @@ bool holds_uid(const std::string& status, uid_t uid) {
     return false;
 }
 
-struct KillAs {
-    uid_t uid;
-    volatile int error;  // the child's errno when a call failed
-};
+// Ordered: a process runs as much as the thread of it that runs most.
+enum class Runs { Nothing, Stopped, Running };
 
-// Runs in our memory (clone_vfork) until _exit: only raw system calls, since glibc's setresuid
-// would ask every thread of ours to change its ids too. With all three ids unprivileged the kernel
-// clears the capabilities; they are dropped explicitly as well, since a kill(-1) that kept
-// CAP_KILL would reach every process.
-int kill_as_main(void* arg) {
-    auto* k = static_cast<KillAs*>(arg);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_setresuid, k->uid, k->uid, k->uid) != 0 || syscall(SYS_capset, &header, none) != 0) {
-        k->error = errno;
-        _exit(1);
-    }
-    // ESRCH: nothing of the uid was there to signal.
-    if (syscall(SYS_kill, -1, SIGKILL) != 0 && errno != ESRCH) {
-        k->error = errno;
-        _exit(1);
-    }
-    _exit(0);
+Runs runs_of_state(char state) {
+    if (state == 'T' || state == 't') return Runs::Stopped;
+    if (state == 'Z' || state == 'X' || state == 0) return Runs::Nothing;
+    return Runs::Running;
 }
 
-// One round: a child that signals every process of `uid`; we resume once it has ended. 0 or -errno.
-int kill_round(uid_t uid) {
-    KillAs k{uid, 0};
-    const pid_t pid = clone_vfork(kill_as_main, &k);
-    if (pid < 0) return pid;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -errno;
-    if (k.error != 0) return -k.error;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -ECHILD;
+// Whether a process whose first thread has ended runs on in another: it is stopped only once
+// every thread left is.
+Runs runs_of_threads(const std::string& pid) {
+    DIR* tasks = opendir(("/proc/" + pid + "/task").c_str());
+    if (!tasks) return Runs::Nothing;  // gone meanwhile
+    Runs runs = Runs::Nothing;
+    std::string status;
+    while (dirent* e = readdir(tasks)) {  // a thread that ends meanwhile runs nothing
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (read_file("/proc/" + pid + "/task/" + e->d_name + "/status", status) != 0) continue;
+        const Runs thread = runs_of_state(state_of(status));
+        if (thread > runs) runs = thread;
+    }
+    closedir(tasks);
+    return runs;
+}
+
+// What runs of the process whose status text this is. A zombie runs nothing and is left to its
+// parent; a first thread that ended shows as one while other threads of the process run on.
+Runs runs_of(const std::string& status, const std::string& pid) {
+    const char state = state_of(status);
+    if ((state == 'Z' || state == 'X') && atoi(status_field(status, "Threads:").c_str()) > 1)
+        return runs_of_threads(pid);
+    return runs_of_state(state);
+}
+
+// One pass over /proc: `sig` to every process of `uid` that runs (SIGSTOP), or that runs or is
+// stopped (SIGKILL). Each is opened before its status is read: when the status holds the uid,
+// the pidfd names that very process, or one that has ended and takes no signal. Returns how many
+// were signalled, or -errno.
+int signal_pass(uid_t uid, int sig) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return -errno;
+    int signalled = 0;
+    int err = 0;
+    std::string status;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(proc);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string pid = e->d_name;
+        UniqueFd process(int(syscall(SYS_pidfd_open, atoi(pid.c_str()), 0)));
+        if (!process) {
+            if (errno == ESRCH) continue;  // ended since the listing
+            err = errno;
+            break;
+        }
+        // One that ended meanwhile cannot be read: it is left alone.
+        if (read_file("/proc/" + pid + "/status", status) != 0 || !holds_uid(status, uid)) continue;
+        const Runs runs = runs_of(status, pid);
+        if (runs == Runs::Nothing || (sig == SIGSTOP && runs == Runs::Stopped)) continue;
+        if (syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) != 0) {
+            if (errno == ESRCH) continue;
+            err = errno;
+            break;
+        }
+        ++signalled;
+    }
+    closedir(proc);
+    return err != 0 ? -err : signalled;
 }
 
 double monotonic_now() {
@@ -92,23 +139,9 @@ double monotonic_now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// How many live processes /proc lists with `uid` as their real, effective or saved id; -errno
-// when /proc cannot be listed.
-int count_processes_of(uid_t uid) {
-    DIR* proc = opendir("/proc");
-    if (!proc) return -errno;
-    int count = 0;
-    std::string status;
-    errno = 0;
-    while (dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        // One that ended meanwhile cannot be read: it is not counted.
-        if (read_file(std::string("/proc/") + e->d_name + "/status", status) == 0 && holds_uid(status, uid)) ++count;
-        errno = 0;
-    }
-    const int err = errno;
-    closedir(proc);
-    return err != 0 ? -err : count;
+void pause_for(long ms) {
+    const timespec pause{0, ms * 1000 * 1000};
+    nanosleep(&pause, nullptr);
 }
 
 }  // namespace
@@ -116,14 +149,19 @@ int count_processes_of(uid_t uid) {
 int end_processes_of(uid_t uid, double seconds) {
     if (uid == 0) return -EINVAL;
     const double deadline = monotonic_now() + seconds;
+    // Stopped first: a process that runs may fork behind a pass, or continue one stopped before;
+    // once a pass finds none running, the set is whole and no longer grows.
     for (;;) {
-        if (int r = kill_round(uid); r < 0) return r;
-        // A killed process is gone only once it has finished exiting: look again a little later.
-        const int left = count_processes_of(uid);
+        const int running = signal_pass(uid, SIGSTOP);
+        if (running < 0) return running;
+        if (running == 0 || monotonic_now() >= deadline) break;
+        pause_for(1);  // the signal takes effect when each is next scheduled
+    }
+    for (;;) {
+        const int left = signal_pass(uid, SIGKILL);
         if (left <= 0) return left;
         if (monotonic_now() >= deadline) return -EBUSY;
-        const timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        pause_for(10);  // a killed process is gone only once it has finished exiting
     }
 }
 

@@ -1,10 +1,14 @@
 """Nothing of a site user outlives un-isolation. While a website is isolated its user can queue no
 cron or at job, which would run in cron's or at's control group, outside the site unit; once the
-pool is stopped every process of its uid ends, wherever it runs; and a site user that userdel
-still refuses leaves the website not back, its record kept for an un-isolation that finishes."""
+pool is stopped every process of its uid ends, wherever it runs, whatever it does to the processes
+it may signal; and a site user that userdel still refuses leaves the website not back, its record
+kept for an un-isolation that finishes."""
 import os
+import select
+import signal
 import subprocess
 import sys
+import threading
 import unittest
 
 import support  # noqa: F401
@@ -28,6 +32,26 @@ BACK = {"status": True, "msg": "Back on the shared PHP pool", "data": None}
 # Each process forks its successor and ends at once: no pid stays long enough to be signalled by
 # number. Debian's interpreter: the site user cannot reach the one under /root.
 FORKER = ["/usr/bin/python3", "-c", "import os\nwhile True:\n    if os.fork():\n        os._exit(0)\n"]
+# A tenant's process that opened a file of the site for writing while it was the site user's, and
+# writes through that descriptor once the file is the web server's again; meanwhile it does
+# `ACTION` over and over, in its first thread or (`LEADER` THREAD_ONLY) in a thread that outlives
+# it: the process's first thread then shows as a zombie.
+TENANT = """import ctypes, os, signal, sys, threading
+fd = os.open(sys.argv[1], os.O_WRONLY)
+print("ready", flush=True)
+os.close(1)
+def tenant():
+    written = False
+    while True:
+        ACTION
+        if not written and os.fstat(fd).st_uid != os.getuid():
+            os.write(fd, b"<?php // tenant %d\\n" % os.getpid())
+            written = True
+LEADER
+"""
+FIRST_THREAD = "tenant()"
+THREAD_ONLY = "threading.Thread(target=tenant).start()\nctypes.CDLL(None).pthread_exit(None)"
+SIGNAL_ALL = "try:\n            os.kill(-1, signal.%s)\n        except OSError:\n            pass"
 
 
 def setUpModule():
@@ -55,7 +79,8 @@ def set_deny_files(files):
 
 
 def processes_of(uid):
-    """The pids of the live processes that hold `uid` as their real, effective or saved id."""
+    """The pids of the live processes that hold `uid` as their real, effective or saved id: a
+    zombie's first thread is one while other threads of its process live."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -63,13 +88,41 @@ def processes_of(uid):
                 fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
         except OSError:
             continue
-        if fields["State"].split()[0] not in ("Z", "X") and str(uid) in fields["Uid"].split()[:3]:
+        live = fields["State"].split()[0] not in ("Z", "X") or int(fields["Threads"]) > 1
+        if live and str(uid) in fields["Uid"].split()[:3]:
             found.append(int(pid))
     return found
 
 
 def unisolate(sid=SID):
     return A.Api().unisolate({"id": str(sid)})
+
+
+def unisolate_within(test, uid, seconds):
+    """The panel's un-isolation of the website, failing `test` when it has not returned within
+    `seconds`; from then on every process of `uid` gets SIGKILL from here, over and over, which
+    frees an un-isolation that waits on one of them."""
+    returned, late = threading.Event(), []
+
+    def rescue():
+        if returned.wait(seconds):
+            return
+        late.append(True)
+        while not returned.wait(0.2):
+            for pid in processes_of(uid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+    watch = threading.Thread(target=rescue)
+    watch.start()
+    try:
+        reply = unisolate()
+    finally:
+        returned.set()
+        watch.join()
+    test.assertEqual(late, [], "the un-isolation did not return within %s s" % seconds)
+    return reply
 
 
 def saved(rec):
@@ -131,20 +184,28 @@ class DenyLines(unittest.TestCase):
 
 
 class Processes(unittest.TestCase):
-    def start_outside_the_unit(self):
+    def start_outside_the_unit(self, uid):
         """As the site user, outside the unit: a sleep double-forked into a session of its own, and
-        a process that never stops forking."""
+        a process that never stops forking; and a program of root's that took the uid as its
+        effective id only. The last is returned, for its end to be collected."""
         run_as(USER, "setsid sleep 1000 </dev/null >/dev/null 2>&1 &")
         first = subprocess.Popen(as_user(USER) + FORKER, stdin=subprocess.DEVNULL)
         self.assertEqual(first.wait(), 0)
+        root_program = subprocess.Popen([sys.executable, "-c", "import os, time\nos.setresuid(0, %d, 0)\n"
+                                         "print('ready', flush=True)\ntime.sleep(1000)\n" % uid],
+                                        stdout=subprocess.PIPE, universal_newlines=True)
+        self.addCleanup(root_program.stdout.close)
+        self.addCleanup(root_program.kill)
+        self.assertEqual(root_program.stdout.readline(), "ready\n")
+        return root_program
 
     def test_ended_before_the_owners_go_back(self):
         site = E.website(self, SID, NAME)
         before = E.machine(site)
         rec = E.isolated(self, site)
         saved(rec)
-        self.start_outside_the_unit()
-        self.assertGreaterEqual(len(processes_of(rec["uid"])), 2)
+        root_program = self.start_outside_the_unit(rec["uid"])
+        self.assertGreaterEqual(len(processes_of(rec["uid"])), 3)
         restored = []
         real = K.restore_perms
 
@@ -154,13 +215,66 @@ class Processes(unittest.TestCase):
         with D.patched(K, "restore_perms", restore_perms):
             self.assertEqual(unisolate(), BACK)
         self.assertEqual(restored, [[]])
+        self.assertEqual(root_program.wait(10), -signal.SIGKILL)
+        self.assertEqual(processes_of(rec["uid"]), [])
+        self.assertEqual(E.machine(site), before)
+        self.assertEqual(C.load_state()["sites"], {})
+
+    def start_tenant(self, action, leader, path):
+        """TENANT doing `action`, as the site user in a session of its own outside the unit, once it
+        holds `path` open for writing."""
+        script = TENANT.replace("ACTION", action).replace("LEADER", leader)
+        starter = subprocess.Popen(as_user(USER) + ["setsid", "--fork", "/usr/bin/python3", "-c", script, path],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, universal_newlines=True)
+        with starter.stdout:
+            ready = select.select([starter.stdout], [], [], 10)[0]
+            self.assertEqual(starter.stdout.readline() if ready else "", "ready\n")
+        self.assertEqual(starter.wait(10), 0)
+
+    def test_what_the_tenant_does_to_its_processes_cannot_hold_it(self):
+        cases = [
+            # (label, what the tenant's process does over and over, in which thread)
+            ("stops every process its uid may signal", SIGNAL_ALL % "SIGSTOP", FIRST_THREAD),
+            ("kills every process its uid may signal", SIGNAL_ALL % "SIGKILL", FIRST_THREAD),
+            ("forks its successor and ends", "if os.fork():\n            os._exit(0)", FIRST_THREAD),
+            ("kills them from a thread, its first thread ended", SIGNAL_ALL % "SIGKILL", THREAD_ONLY),
+        ]
+        site = E.website(self, SID, NAME)
+        index = os.path.join(site.root, "index.php")
+        for label, action, leader in cases:
+            with self.subTest(label):
+                before, page = E.machine(site), read_bytes(index)
+                rec = E.isolated(self, site)
+                saved(rec)
+                self.start_tenant(action, leader, index)
+                # A pool worker the tenant stopped holds the unit's stop for its TimeoutStopSec.
+                self.assertEqual(unisolate_within(self, rec["uid"], 40), BACK)
+                self.assertEqual(processes_of(rec["uid"]), [])
+                self.assertEqual(E.machine(site), before)  # the user gone with the rest
+                self.assertEqual(C.load_state()["sites"], {})
+                self.assertEqual(read_bytes(index), page)
+
+    def test_one_started_while_the_owners_go_back(self):
+        """A process the site user gets after its processes were first ended (an FTP login, a
+        process the unit had not yet let go) ends before userdel."""
+        site = E.website(self, SID, NAME)
+        before = E.machine(site)
+        rec = E.isolated(self, site)
+        saved(rec)
+        real = K.restore_perms
+
+        def restore_perms(*args):
+            run_as(USER, "setsid sleep 1000 </dev/null >/dev/null 2>&1 &")
+            return real(*args)
+        with D.patched(K, "restore_perms", restore_perms):
+            self.assertEqual(unisolate(), BACK)
         self.assertEqual(processes_of(rec["uid"]), [])
         self.assertEqual(E.machine(site), before)
         self.assertEqual(C.load_state()["sites"], {})
 
 
 class UserdelRefused(unittest.TestCase):
-    # Each hold: what userdel says, and how the cause goes.
+    # Each hold: what userdel says (known once it ran), and how the cause goes.
     def hold_user_database(self, uid):
         """The password file locked by a live process, as useradd and userdel lock it."""
         holder = subprocess.Popen(["sleep", "1000"])
@@ -170,26 +284,29 @@ class UserdelRefused(unittest.TestCase):
             os.unlink("/etc/passwd.lock")
             holder.kill()
             holder.wait()
-        return ("userdel: lock /etc/passwd.lock already used by PID %d\n"
-                "userdel: cannot lock /etc/passwd; try again later." % holder.pid), release
+        said = ("userdel: lock /etc/passwd.lock already used by PID %d\n"
+               "userdel: cannot lock /etc/passwd; try again later." % holder.pid)
+        return lambda: said, release
 
-    def run_with_its_uid(self, uid):
-        """A program of root's that took the uid as its effective id only: no signal of the uid
-        reaches it."""
-        holder = subprocess.Popen([sys.executable, "-c", "import os, sys, time\nos.setresuid(0, %d, 0)\n"
-                                   "print('ready', flush=True)\ntime.sleep(1000)\n" % uid],
-                                  stdout=subprocess.PIPE, universal_newlines=True)
-        self.assertEqual(holder.stdout.readline(), "ready\n")
+    def start_one_right_before_userdel(self, uid):
+        """A process of the uid that starts once its processes were ended, right before userdel (a
+        login at that moment): userdel sees it running. The next un-isolation ends it."""
+        started = []
+
+        def run(cmd, *args, **kwargs):
+            if list(cmd)[:1] == ["userdel"]:
+                started.append(int(run_as(USER, "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!").stdout))
+            return real(cmd, *args, **kwargs)
+        real = C.run
+        C.run = run
 
         def release():
-            holder.kill()
-            holder.wait()
-            holder.stdout.close()
-        return "userdel: user %s is currently used by process %d" % (USER, holder.pid), release
+            C.run = real
+        return lambda: "userdel: user %s is currently used by process %d" % (USER, started[-1]), release
 
     def test_the_website_is_not_back_until_the_user_is_gone(self):
         site = E.website(self, SID, NAME)
-        for hold in (self.hold_user_database, self.run_with_its_uid):
+        for hold in (self.hold_user_database, self.start_one_right_before_userdel):
             with self.subTest(hold.__name__):
                 set_deny_files({CRON_DENY: None, AT_DENY: b"daemon\n"})
                 deny_before = deny_files()
@@ -199,8 +316,9 @@ class UserdelRefused(unittest.TestCase):
                 said, release = hold(rec["uid"])
                 try:
                     mark = log_mark()
-                    error = "userdel %s failed: %s" % (USER, said)
-                    self.assertEqual(unisolate(), {"status": False, "msg": "Un-isolation did not finish: " + error +
+                    reply = unisolate()
+                    error = "userdel %s failed: %s" % (USER, said())
+                    self.assertEqual(reply, {"status": False, "msg": "Un-isolation did not finish: " + error +
                                                    ". Un-isolate again to finish."})
                     # The action log keeps one line per entry.
                     self.assertIn("  un-isolate step failed: " + error.replace("\n", "\\n") + "\n", log_since(mark))
@@ -242,7 +360,7 @@ class UserdelRefused(unittest.TestCase):
                         K.reconcile(st, lines.append)
                         C.save_state(st)
                         self.assertEqual(lines[0], gone if n == 0 and not via_panel else again)
-                        self.assertIn("  un-isolate step failed: userdel %s failed: %s" % (USER, said), lines)
+                        self.assertIn("  un-isolate step failed: userdel %s failed: %s" % (USER, said()), lines)
                         self.assertIs(st["sites"][str(SID)].get("unisolating"), True)
                         now = E.machine(site)
                         self.assertEqual((now["user"], now["hook file"], now["unit active"]), (True, False, False))

@@ -30,9 +30,10 @@ void remove_leftovers(py::object user) {
 }
 
 // `_end_processes`(`user`): every process of the user's uid, wherever it runs (cron's and at's
-// control groups, a detached child): none may outlive the pool and run on once the files are
-// back with their owners. Nothing for root or a user that does not exist. Some may be left when
-// the time runs out; deleting the user then fails and says which.
+// control groups, a detached child), whatever it does to the others of its uid: none may outlive
+// the pool and run on once the files are back with their owners. Nothing for root or a user that
+// does not exist. Some may be left when the time runs out; deleting the user then fails and says
+// which.
 void end_processes(py::object user) {
     const std::optional<uid_t> uid = pf_common::uid_of(user);
     if (!uid || *uid == 0) return;
@@ -49,7 +50,7 @@ void end_processes(py::object user) {
 void register_uid_leftovers(py::module_& m) {
     m.def("_remove_leftovers", &remove_leftovers,
           "Remove what the user owns in /tmp, /var/tmp and /dev/shm (no link followed).", py::arg("user"));
-    m.def("_end_processes", &end_processes, "End every process of the user's uid with SIGKILL.", py::arg("user"));
+    m.def("_end_processes", &end_processes, "Stop, then kill, every process of the user's uid.", py::arg("user"));
 }
 
 }  // namespace pf::core
