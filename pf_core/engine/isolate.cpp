@@ -255,23 +255,24 @@ private:
     }
 
     py::dict record() {
-        py::dict rec;
-        rec["id"] = sid_.value();
-        rec["name"] = name_;
-        rec["path"] = path_;
-        rec["user"] = user_;
-        rec["uid"] = pf_common::id_object(uid_);
-        rec["php"] = php_.version;
-        rec["php_inc"] = php_.include;
-        rec["limits"] = lim_;
-        rec["ftp"] = ftp_;
-        rec["ext_include_added"] = inc_added_;
-        rec["http_before"] = pre_code_;
-        rec["http_after"] = post_code_;
-        rec["warning"] = warn_;
-        rec["isolated_at"] = now();
-        rec["stamp"] = now();
-        if (folder_id_) SiteRecord(rec).set_folder_id(*folder_id_);
+        SiteRecord::Values v;
+        v.id = sid_.value();
+        v.name = name_;
+        v.path = path_;
+        v.user = user_;
+        v.uid = pf_common::id_object(uid_);
+        v.php = php_.version;
+        v.php_inc = php_.include;
+        v.limits = lim_;
+        v.ftp = ftp_;
+        v.ext_include_added = inc_added_;
+        v.http_before = pre_code_;
+        v.http_after = post_code_;
+        v.warning = warn_;
+        v.isolated_at = now();
+        v.stamp = now();
+        v.folder_id = folder_id_;
+        py::dict rec = SiteRecord::create(v);
         std::string done = "isolate " + py_str(name_) + ": done (HTTP " + py_str(pre_code_) + " -> " +
                            py_str(post_code_) + ")";
         if (!warn_.empty()) done += " WARN " + warn_;
