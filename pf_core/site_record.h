@@ -18,6 +18,41 @@ public:
     explicit SiteRecord(py::handle rec) : rec_(py::reinterpret_borrow<py::object>(rec)) {}
     const py::object& object() const { return rec_; }
 
+    // What isolate records of a website, as the fields of a new record.
+    struct Values {
+        py::object id, name, path;
+        std::string user;
+        py::object uid, php, php_inc, limits;
+        py::list ftp;
+        bool ext_include_added = false;
+        py::object http_before, http_after;
+        std::string warning;
+        py::object isolated_at, stamp;
+        std::optional<FolderId> folder_id;  // absent when the folder could not be examined
+    };
+    // A new record: the keys every record has, in the order that the state file and the isolate
+    // reply keep; the folder's identity last, when known.
+    static py::dict create(const Values& v) {
+        py::dict rec;
+        rec["id"] = v.id;
+        rec["name"] = v.name;
+        rec["path"] = v.path;
+        rec["user"] = v.user;
+        rec["uid"] = v.uid;
+        rec["php"] = v.php;
+        rec["php_inc"] = v.php_inc;
+        rec["limits"] = v.limits;
+        rec["ftp"] = v.ftp;
+        rec["ext_include_added"] = v.ext_include_added;
+        rec["http_before"] = v.http_before;
+        rec["http_after"] = v.http_after;
+        rec["warning"] = v.warning;
+        rec["isolated_at"] = v.isolated_at;
+        rec["stamp"] = v.stamp;
+        if (v.folder_id) SiteRecord(rec).set_folder_id(*v.folder_id);
+        return rec;
+    }
+
     // Kept by isolate, never changed: a missing one is a KeyError.
     SiteId id() const { return SiteId(at("id")); }
     py::object raw_id() const { return at("id"); }

@@ -5,6 +5,7 @@ import unittest
 
 import support  # noqa: F401
 from support import aapanel, accounts, isolated_site, pureftpd
+from support import doubles as D
 from support import site_tree as T
 from support.isolated_site import IsolatedSite
 from support.files import read_text, write
@@ -156,6 +157,31 @@ class FtpFollowUp(FtpTestCase):
                 self.assertEqual(rec["ftp"], [{"user": "shop", "uid": www[0] if site_users else uid,
                                                "gid": www[1] if site_users else 1001}])
                 self.assertEqual(self.ids_in_file(), [(self.uid, www[1])])
+
+    def test_an_account_waits_for_the_ids_it_needs(self):
+        """An account is moved only when the ids it goes to and goes back to are all known: the
+        web server's uid is what an account on a site user's uid goes back to. One that waits is
+        neither moved nor recorded, and the first pass that finds the ids moves it."""
+        site, www = self.uid, self.www
+        on_site_uid = K.SITE_IDS[0] + 7
+        text = account("own", 1000, 1001) + account("shop", on_site_uid, 1003)
+        own, shop = {"user": "own", "uid": 1000, "gid": 1001}, {"user": "shop", "uid": www[0], "gid": www[1]}
+        cases = [
+            # (lookup that finds nothing, result, ftp afterwards, accounts' ids afterwards)
+            ("uid_of", False, [own], {"own": (site, www[1]), "shop": (on_site_uid, 1003)}),
+            ("gid_of", True, [], {"own": (1000, 1001), "shop": (on_site_uid, 1003)}),
+        ]
+        for lookup, result, ftp, ids in cases:
+            with self.subTest(lookup):
+                write(C.FTP_PASSWD, text)
+                rec = self.record()
+                real = getattr(C, lookup)
+                with D.patched(C, lookup, lambda name: None if name == C.WEB_USER else real(name)):
+                    self.assertIs(K.ftp_ok(rec), result)
+                self.assertEqual((rec["ftp"], pureftpd.accounts()), (ftp, ids))
+                self.assertIs(K.ftp_ok(rec), False)
+                self.assertEqual(sorted(rec["ftp"], key=lambda e: e["user"]), [own, shop])
+                self.assertEqual(pureftpd.accounts(), {"own": (site, www[1]), "shop": (site, www[1])})
 
 
 class HomeSwappedForALink(FtpTestCase):

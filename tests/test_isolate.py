@@ -317,17 +317,20 @@ class Rollback(unittest.TestCase):
         self.assertEqual(rec["uid"], uid)
 
     def test_missing_ids_are_never_used(self):
-        """An id that cannot be looked up fails its step rather than becoming root's or -1."""
-        site = E.website(self, SID, NAME, ftp=FTP[:1])
+        """An id that cannot be looked up fails its step rather than becoming root's or -1, or
+        the None an account would go back to (the web server's uid, for one on a site uid)."""
+        site = E.website(self, SID, NAME, ftp=FTP[:1] + [("iso_s", K.SITE_IDS[0] + 7, 1001)])
         cases = [
             (C, "uid_of", lambda real: lambda u: None if u == site.user and E.machine(site)["user"] else real(u),
              "The site user pf_9400 has no uid or no group of its own name."),
             (C, "gid_of", lambda real: lambda g: None if g == "www" else real(g),
              "FTP account iso_a was not moved: its new uid or gid is unknown."),
+            (C, "uid_of", lambda real: lambda u: None if u == "www" else real(u),
+             "FTP account iso_s was not moved: its new uid or gid is unknown."),
         ]
         before = E.machine(site)
         for module, attr, make, why in cases:
-            with self.subTest(attr):
+            with self.subTest(why):
                 log = []
                 with D.patched(module, attr, make(getattr(module, attr))), self.assertRaises(RuntimeError) as cm:
                     isolate(site, log)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,22 @@ void remove_unit(py::handle site_id);
 // Give an FTP account other ids through `ftp_set`. A missing id never becomes root's or the
 // "unchanged" -1: the move fails instead.
 void ftp_move(py::handle login, py::handle uid, py::handle gid);
+
+// The ids an isolated website's FTP accounts move between: the site user's uid, and the web
+// server's uid and group; None where there is no such user or group.
+struct FtpMoveIds {
+    py::object site_uid, web_uid, web_gid;
+};
+
+// Move an FTP account of the site folder onto the site user's uid and the web server's group,
+// and answer the account as it goes back at un-isolation: with its own ids, or with the web
+// server's when it is on a site user's uid (nobody may keep files on one once its user is gone;
+// before an interrupted isolation or a home moved in aaPanel put it there, the account ran as the
+// web server, as aaPanel makes it). `before_move` gets that answer first: Pure-FTPd's tool may
+// rewrite the account and still fail. A missing id, to move to or to go back to, fails the move
+// before anything is done.
+pf_core::FtpAccount move_to_site_user(const pf_core::FtpAccount& account, const FtpMoveIds& ids,
+                                      const std::function<void(const pf_core::FtpAccount&)>& before_move = {});
 
 // One line to the log callable the operation's caller gave (pf_common's `log` unless it gave
 // another): every line an engine operation writes goes through here.

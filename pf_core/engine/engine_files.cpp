@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 #include "system/errors.h"
 #include "system/file_io.h"
 #include "binding/interp.h"
 #include "system/tree_remove.h"
 #include "pf_core/engine/engine.h"
+#include "pf_core/resources/site_ids.h"
 
 namespace pf::core {
 
@@ -31,10 +33,34 @@ void remove_folder(const std::string& path) {
     remove_tree(path);
 }
 
+namespace {
+
+// A missing id never reaches Pure-FTPd's tool, which takes "-u None" as no change and reports
+// success.
+void require_ids(py::handle login, std::initializer_list<py::handle> ids) {
+    for (py::handle id : ids)
+        if (id.is_none())
+            throw RuntimeError("FTP account " + py_str(login) + " was not moved: its new uid or gid is unknown.");
+}
+
+}  // namespace
+
 void ftp_move(py::handle login, py::handle uid, py::handle gid) {
-    if (uid.is_none() || gid.is_none())
-        throw RuntimeError("FTP account " + py_str(login) + " was not moved: its new uid or gid is unknown.");
+    require_ids(login, {uid, gid});
     pf_core::ftp_set(login, uid, gid);
+}
+
+pf_core::FtpAccount move_to_site_user(const pf_core::FtpAccount& account, const FtpMoveIds& ids,
+                                      const std::function<void(const pf_core::FtpAccount&)>& before_move) {
+    pf_core::FtpAccount back = account;
+    if (is_site_user_uid(account.uid)) {
+        back.uid = ids.web_uid;
+        back.gid = ids.web_gid;
+    }
+    require_ids(account.login, {ids.site_uid, ids.web_gid, back.uid, back.gid});
+    if (before_move) before_move(back);
+    pf_core::ftp_set(account.login, ids.site_uid, ids.web_gid);
+    return back;
 }
 
 void register_engine_files(py::module_& m) {

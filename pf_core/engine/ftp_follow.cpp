@@ -4,7 +4,6 @@
 #include "binding/fallback.h"
 #include "pf_core/engine/engine.h"
 #include "pf_core/resources/accounts.h"
-#include "pf_core/resources/site_ids.h"
 
 namespace pf::core {
 namespace {
@@ -13,12 +12,9 @@ namespace {
 bool ftp_ok(py::object rec_object) {
     if (!path_exists(pf_common::ftp_pw())) return true;
     SiteRecord rec(rec_object);
-    py::object uid = account_lookup(IdOf::User, rec.user());
-    py::object web_uid = account_lookup(IdOf::User, py::str(pf_common::web_user()));
-    py::object gid = account_lookup(IdOf::Group, py::str(pf_common::web_user()));
-    // Without the site user or the web server's group there is nothing to move an account to;
-    // Pure-FTPd's tool would take "-u None" as no change and report success.
-    if (uid.is_none() || gid.is_none()) return true;
+    const py::str web(pf_common::web_user());
+    const FtpMoveIds ids{account_lookup(IdOf::User, rec.user()), account_lookup(IdOf::User, web),
+                         account_lookup(IdOf::Group, web)};
     py::set known;
     py::object entries = rec.ftp();
     if (!entries.is_none())
@@ -26,20 +22,13 @@ bool ftp_ok(py::object rec_object) {
 
     bool unchanged = true;
     for (const pf_core::FtpAccount& account : pf_core::ftp_users_for(rec.path())) {
-        if (account.uid.equal(uid)) continue;
-        // A failed move waits for the next pass, unlogged.
+        if (account.uid.equal(ids.site_uid)) continue;
+        // A failed move, or one that lacks an id (the site user's, or the web server's to move
+        // to or go back to), waits for the next pass, unlogged.
         quietly([&] {
-            // An account on another site user's uid (its home moved in aaPanel from one isolated
-            // website to this one) goes back to the web server's ids: once its user is gone,
-            // nobody may hold files on that uid.
-            const bool on_site_uid = is_site_user_uid(account.uid);
-            if (on_site_uid && web_uid.is_none()) return;  // no ids to go back to yet: it waits
-            pf_core::ftp_set(account.login, uid, gid);
+            const pf_core::FtpAccount back = move_to_site_user(account, ids);
             if (known.contains(account.login)) return;
-            if (on_site_uid)
-                rec.add_ftp(account.login, web_uid, gid);
-            else
-                rec.add_ftp(account.login, account.uid, account.gid);
+            rec.add_ftp(back.login, back.uid, back.gid);
             unchanged = false;
         });
     }

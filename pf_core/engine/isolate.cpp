@@ -20,7 +20,6 @@
 #include "system/utf8.h"
 #include "pf_core/engine/engine.h"
 #include "pf_core/engine/site_folder.h"
-#include "pf_core/resources/site_ids.h"
 
 namespace pf::core {
 namespace {
@@ -222,22 +221,15 @@ private:
 
     void move_ftp_accounts() {
         if (!path_exists(pf_common::ftp_pw())) return;
-        const py::object uid = pf_common::id_object(uid_);
-        for (pf_core::FtpAccount account : pf_core::ftp_users_for(path_)) {
-            if (is_site_user_uid(account.uid)) {
-                // A site user's uid is no id to go back to: once its user is gone nobody may
-                // hold files on it (an older install's site uid is even handed out again). The
-                // account was on this one through an interrupted isolation of this website, or on
-                // another's through a home moved in aaPanel; before either, it ran as the web
-                // server, as aaPanel makes it.
-                account.uid = pf_common::id_object(pf_common::uid_of(pf_common::web_user()));
-                account.gid = pf_common::id_object(pf_common::gid_of(pf_common::web_user()));
-            }
-            ftp_.append(SiteRecord::ftp_entry(account.login, account.uid, account.gid));
-            // Pushed first: Pure-FTPd's tool may rewrite the account and then fail (its database
-            // rebuild); setting the ids the account had is harmless when it did not.
-            undo_.push_back([account] { ftp_move(account.login, account.uid, account.gid); });
-            ftp_move(account.login, uid, pf_common::id_object(pf_common::gid_of(pf_common::web_user())));
+        const std::string web = pf_common::web_user();
+        const FtpMoveIds ids{pf_common::id_object(uid_), pf_common::id_object(pf_common::uid_of(web)),
+                             pf_common::id_object(pf_common::gid_of(web))};
+        for (const pf_core::FtpAccount& account : pf_core::ftp_users_for(path_)) {
+            // Pushed first; setting the ids the account had is harmless when the move did nothing.
+            move_to_site_user(account, ids, [&](const pf_core::FtpAccount& back) {
+                ftp_.append(SiteRecord::ftp_entry(back.login, back.uid, back.gid));
+                undo_.push_back([back] { ftp_move(back.login, back.uid, back.gid); });
+            });
         }
     }
 
@@ -263,23 +255,24 @@ private:
     }
 
     py::dict record() {
-        py::dict rec;
-        rec["id"] = sid_.value();
-        rec["name"] = name_;
-        rec["path"] = path_;
-        rec["user"] = user_;
-        rec["uid"] = pf_common::id_object(uid_);
-        rec["php"] = php_.version;
-        rec["php_inc"] = php_.include;
-        rec["limits"] = lim_;
-        rec["ftp"] = ftp_;
-        rec["ext_include_added"] = inc_added_;
-        rec["http_before"] = pre_code_;
-        rec["http_after"] = post_code_;
-        rec["warning"] = warn_;
-        rec["isolated_at"] = now();
-        rec["stamp"] = now();
-        if (folder_id_) SiteRecord(rec).set_folder_id(*folder_id_);
+        SiteRecord::Values v;
+        v.id = sid_.value();
+        v.name = name_;
+        v.path = path_;
+        v.user = user_;
+        v.uid = pf_common::id_object(uid_);
+        v.php = php_.version;
+        v.php_inc = php_.include;
+        v.limits = lim_;
+        v.ftp = ftp_;
+        v.ext_include_added = inc_added_;
+        v.http_before = pre_code_;
+        v.http_after = post_code_;
+        v.warning = warn_;
+        v.isolated_at = now();
+        v.stamp = now();
+        v.folder_id = folder_id_;
+        py::dict rec = SiteRecord::create(v);
         std::string done = "isolate " + py_str(name_) + ": done (HTTP " + py_str(pre_code_) + " -> " +
                            py_str(post_code_) + ")";
         if (!warn_.empty()) done += " WARN " + warn_;
