@@ -1,7 +1,5 @@
 // The one edit this system makes to aaPanel's website nginx configuration: its own include of
 // the website's extension folder, placed before PHP, and its removal.
-#include <sys/stat.h>
-
 #include "system/errors.h"
 #include "system/file_io.h"
 #include "binding/interp.h"
@@ -31,13 +29,10 @@ size_t insertion_point(const std::string& text) {
 // A whole-file write that leaves the configuration as aaPanel made it but for the text: its
 // owner, group and mode (set-id bits included) as they are now, so a reader sees the old file or
 // the new one, never a partial one.
-WholeFileWrite keeping_the_config(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw_errno("stat", path);
+WholeFileWrite keeping_the_config() {
     WholeFileWrite how;
     how.tmp_suffix = ".pf-tmp";
-    how.mode = st.st_mode & 07777;
-    how.owner = FileOwner{st.st_uid, st.st_gid};
+    how.keep_owner_and_mode = true;
     return how;
 }
 
@@ -66,7 +61,7 @@ bool add_ext_include(py::handle name_arg) {
     const size_t at = insertion_point(text);
     const std::string updated = text.substr(0, at) + ext_include_line(name) + text.substr(at);
     py::gil_scoped_release unlocked;
-    write_file_replacing(path, updated, keeping_the_config(path));
+    write_file_replacing(path, updated, keeping_the_config());
     return true;
 }
 
@@ -84,7 +79,7 @@ void remove_ext_include(py::handle name_arg) {
         if (line.find(mark) == std::string::npos || line.find("/extension/") == std::string::npos) kept += line;
     if (kept == *text) return;
     py::gil_scoped_release unlocked;
-    write_file_replacing(path, kept, keeping_the_config(path));
+    write_file_replacing(path, kept, keeping_the_config());
 }
 
 }  // namespace

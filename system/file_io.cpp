@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "system/errors.h"
@@ -33,6 +34,23 @@ std::string read_file(const std::string& path) {
     std::string data;
     or_throw(read_file(path, data), "read", path);
     return data;
+}
+
+int link_target(const std::string& path, std::string& target) {
+    if (path.find('\0') != std::string::npos) return -EINVAL;
+    target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        if (hops == 40) return -ELOOP;
+        char buf[PATH_MAX];
+        const ssize_t n = readlink(target.c_str(), buf, sizeof buf);
+        if (n < 0) return -errno;
+        if (size_t(n) == sizeof buf) return -ENAMETOOLONG;
+        const std::string text(buf, size_t(n)), folder = folder_of(target);
+        target = text.front() == '/' || folder.empty() ? text : with_one_slash(folder) + text;
+    }
 }
 
 bool path_exists(const std::string& path) {
@@ -135,14 +153,19 @@ void write_tmp_and_rename(const std::string& path, const std::string& tmp, std::
 void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how) {
     const std::string tmp = path + how.tmp_suffix;
     mode_t mode = kFileMode;
+    std::optional<FileOwner> owner = how.owner;
     struct stat st;
-    if (how.mode)
+    if (how.keep_owner_and_mode && stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        owner = FileOwner{st.st_uid, st.st_gid};
+    } else if (how.mode) {
         mode = *how.mode;
-    else if (how.keep_mode && stat(path.c_str(), &st) == 0)
+    } else if (how.keep_mode && stat(path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777 & ~mode_t(022);  // a file left writable to others is mended
-    if (!how.remove_tmp_on_failure) return write_tmp_and_rename(path, tmp, data, mode, how.owner);
+    }
+    if (!how.remove_tmp_on_failure) return write_tmp_and_rename(path, tmp, data, mode, owner);
     try {
-        write_tmp_and_rename(path, tmp, data, mode, how.owner);
+        write_tmp_and_rename(path, tmp, data, mode, owner);
     } catch (...) {
         unlink(tmp.c_str());
         throw;

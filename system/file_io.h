@@ -35,16 +35,25 @@ struct WholeFileWrite {
     // Without `mode`: give the temporary file the mode `path` has now, when it exists, less any
     // write bit for group and others.
     bool keep_mode = false;
+    // Where `path` exists, the temporary file gets its owner, group and mode (set-id bits
+    // included) exactly, in place of `owner` and `mode`, which then apply to a new file only.
+    bool keep_owner_and_mode = false;
     // Remove the temporary file again when the write fails.
     bool remove_tmp_on_failure = false;
 };
 
 // Write `data` to path + tmp_suffix (created 0600), give it `owner`, flush it to disk, close it,
 // set its mode (the one asked for, else the kept one, else kFileMode) and rename it over `path` in
-// one step.
+// one step. `path` is replaced as it is: where it is a symbolic link, the link is (link_target
+// gives the file it leads to).
 // On failure the error passes on, `path` is untouched and the temporary file may stay (unless
 // `remove_tmp_on_failure`).
 void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how);
+
+// Where a chain of symbolic links at `path` ends, whether or not anything is there: `path`
+// itself when it is no link. A relative link is taken from the folder holding it; links among the
+// folders on the way stay in the text, for the kernel to follow. 0 or -errno (-ELOOP past 40 links).
+[[nodiscard]] int link_target(const std::string& path, std::string& target);
 
 // Whether something exists at `path`, following symbolic links: a dangling link, or a path that
 // cannot be examined (a NUL byte in it included), counts as missing.

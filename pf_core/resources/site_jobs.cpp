@@ -22,27 +22,42 @@ struct DenyFile {
     // while without at.allow and at.deny only root may use at, and an at.deny of one line would
     // let every other user use it.
     bool made_when_missing;
+    // Whether a file left with no line goes: cron reads an empty and a missing cron.deny alike,
+    // while an empty at.deny lets every user use at and a missing one only root.
+    bool removed_when_empty;
 };
 
 // Where cron.allow or at.allow exists its deny file is not read at all: only the users it lists
 // may queue, and it lists no site user.
-const DenyFile kDenyFiles[] = {{"/etc/cron.deny", true}, {"/etc/at.deny", false}};
+const DenyFile kDenyFiles[] = {{"/etc/cron.deny", true, true}, {"/etc/at.deny", false, false}};
+
+// The file the administrator keeps the list in: where the deny file is a link (to a list managed
+// elsewhere), the file it leads to, which is read, written and removed in its place, the link
+// left as it is. A link that leads nowhere stands for a missing file.
+std::string list_path(const DenyFile& file) {
+    std::string target;
+    or_throw(link_target(file.path, target), "readlink", file.path);
+    return target;
+}
 
 // The file's text; nullopt when it is missing.
-std::optional<std::string> read_deny_file(const DenyFile& file) {
+std::optional<std::string> read_deny_file(const std::string& path) {
     std::string text;
-    const int r = read_file(file.path, text);
+    const int r = read_file(path, text);
     if (r == -ENOENT) return std::nullopt;
-    or_throw(r, "read", file.path);
+    or_throw(r, "read", path);
     return text;
 }
 
-// Written whole, readable by the setgid crontab and the setuid at alike.
-void write_deny_file(const DenyFile& file, const std::string& text) {
+// Written whole. An existing file keeps its owner, group and mode (Debian's at.deny is
+// root:daemon 0640, read by the set-user-ID daemon at); a new one is readable by the set-group-ID
+// crontab.
+void write_deny_file(const std::string& path, const std::string& text) {
     WholeFileWrite how;
     how.mode = 0644;
+    how.keep_owner_and_mode = true;
     how.remove_tmp_on_failure = true;
-    write_file_replacing(file.path, text, how);
+    write_file_replacing(path, text, how);
 }
 
 // The text's lines other than `login`, each as it stood; whether one was taken out.
@@ -61,25 +76,41 @@ bool without_line(const std::string& text, const std::string& login, std::string
     return found;
 }
 
+// Written between a last line that had no line end and the login's line after it: crontab never
+// matches a last line without an end, so that line gets one while a login's line follows it, and
+// the mark gives it back once nothing follows the mark any more. No user has such a name: neither
+// crontab nor at matches it.
+constexpr const char* kLineEndMark = "# Pinfold: the line above had no line end";
+
 void deny(const DenyFile& file, const std::string& login) {
-    std::optional<std::string> text = read_deny_file(file);
+    const std::string path = list_path(file);
+    std::optional<std::string> text = read_deny_file(path);
     if (!text && !file.made_when_missing) return;
     if (!text) text.emplace();
     std::string rest;
     if (without_line(*text, login, rest)) return;  // there already (a retry): not twice
-    if (!text->empty() && text->back() != '\n') *text += '\n';
-    write_deny_file(file, *text + login + "\n");
+    if (!text->empty() && text->back() != '\n') *text += std::string("\n") + kLineEndMark + "\n";
+    write_deny_file(path, *text + login + "\n");
 }
 
-// A file left with no line goes: an empty at.deny would let every user use at.
+// The text as it was before any login's line went in: the mark, when it is the last line, goes
+// with the line end it stands for.
+void without_line_end_mark(std::string& text) {
+    const std::string tail = std::string("\n") + kLineEndMark + "\n";
+    if (text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        text.resize(text.size() - tail.size());
+}
+
 void allow(const DenyFile& file, const std::string& login) {
-    std::optional<std::string> text = read_deny_file(file);
+    const std::string path = list_path(file);
+    std::optional<std::string> text = read_deny_file(path);
     std::string rest;
     if (!text || !without_line(*text, login, rest)) return;
-    if (!rest.empty())
-        write_deny_file(file, rest);
-    else if (unlink(file.path) != 0 && errno != ENOENT)
-        throw_errno("unlink", file.path);
+    without_line_end_mark(rest);
+    if (!rest.empty() || !file.removed_when_empty)
+        write_deny_file(path, rest);
+    else if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw_errno("unlink", path);
 }
 
 // `_deny_jobs`(`user`): the login as a line of cron.deny and at.deny.

@@ -1,0 +1,190 @@
+"""The deny files as the administrator keeps them. While a website is isolated its user is a line of
+/etc/cron.deny and /etc/at.deny; the rest of each file, its owner, group and mode, and a symbolic
+link the administrator made in its place stay as they were, and un-isolation or a rollback gives
+each back byte for byte. An at.deny is never removed: an empty one lets every user use at, a
+missing one only root. Un-isolation removes the site user's at jobs and no one else's."""
+import grp
+import os
+import shutil
+import stat
+import unittest
+
+import support  # noqa: F401
+from support import doubles as D
+from support import engine as E
+from support import namespace
+from support.accounts import add_user, run_as
+from support.files import read_bytes
+import pf_core as K
+
+SID = 9830
+NAME = "deny-files.example"
+USER = "pf_%d" % SID
+CRON_DENY, AT_DENY = "/etc/cron.deny", "/etc/at.deny"
+LISTS = "/etc/deny-lists"  # where the administrator's links lead
+SPOOL = "/var/spool/cron"
+ATJOBS = SPOOL + "/atjobs"
+DAEMON = grp.getgrnam("daemon").gr_gid
+CRONTAB = grp.getgrnam("crontab").gr_gid
+MARK = b"# Pinfold: the line above had no line end\n"
+
+
+def setUpModule():
+    E.install()
+    namespace.overlay(SPOOL)  # at jobs and crontabs queued here stay in this namespace
+
+
+def tearDownModule():
+    E.uninstall()
+
+
+def regular(data, uid=0, gid=0, mode=0o644):
+    return ("file", data, uid, gid, mode)
+
+
+def link(text, target):
+    """A symbolic link of text `text` to what `target` describes (None: a link that leads nowhere)."""
+    return ("link", text, target)
+
+
+def entry(path):
+    """What is at `path`, in the form `regular` and `link` give; None when nothing is."""
+    if not os.path.lexists(path):
+        return None
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        text = os.readlink(path)
+        return link(text, entry(os.path.join(os.path.dirname(path), text)))
+    return regular(read_bytes(path), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+
+
+def put(path, what):
+    if what is None:
+        return
+    if what[0] == "link":
+        _, text, target = what
+        put(os.path.join(os.path.dirname(path), text), target)
+        os.symlink(text, path)
+        return
+    _, data, uid, gid, mode = what
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "xb") as f:
+        f.write(data)
+        os.fchown(f.fileno(), uid, gid)
+        os.fchmod(f.fileno(), mode)
+
+
+def deny_files():
+    return {CRON_DENY: entry(CRON_DENY), AT_DENY: entry(AT_DENY)}
+
+
+def set_deny_files(files):
+    for path in (CRON_DENY, AT_DENY):
+        if os.path.lexists(path):
+            os.unlink(path)
+    shutil.rmtree(LISTS, ignore_errors=True)
+    os.makedirs(LISTS)
+    for path, what in files.items():
+        put(path, what)
+
+
+def refused(user):
+    """What refuses `user` now, of crontab and at (each queues a job otherwise)."""
+    crontab = run_as(user, "crontab -", check=False, stdin="* * * * * sleep 1000\n")
+    at = run_as(user, "at now + 1 hour", check=False, stdin="sleep 1000\n")
+    return {"crontab": "not allowed to use this program (crontab)" in crontab.stderr and crontab.returncode == 1,
+            "at": "You do not have permission to use at." in at.stderr and at.returncode == 1}
+
+
+REFUSED = {"crontab": True, "at": True}
+LINE = USER.encode() + b"\n"
+DEBIAN_AT = regular(b"daemon\nbin\n", gid=DAEMON, mode=0o640)
+
+
+class DenyFiles(unittest.TestCase):
+    # (label, {file: before}, {file: while isolated}, other users crontab and at must refuse meanwhile);
+    # un-isolation and a rollback give back `before`.
+    CASES = [
+        ("Debian's at.deny keeps root:daemon 0640; a cron.deny made is root's 0644 and goes again",
+         {CRON_DENY: None, AT_DENY: DEBIAN_AT},
+         {CRON_DENY: regular(LINE), AT_DENY: regular(b"daemon\nbin\n" + LINE, gid=DAEMON, mode=0o640)}, ()),
+        ("an administrator's root:crontab 0640 cron.deny; an empty at.deny stays, empty",
+         {CRON_DENY: regular(b"alice\n", gid=CRONTAB, mode=0o640), AT_DENY: regular(b"", gid=DAEMON, mode=0o640)},
+         {CRON_DENY: regular(b"alice\n" + LINE, gid=CRONTAB, mode=0o640),
+          AT_DENY: regular(LINE, gid=DAEMON, mode=0o640)}, ()),
+        ("links to managed lists, absolute and relative: the lists written, the links kept",
+         {CRON_DENY: link(LISTS + "/cron", regular(b"alice\n", gid=CRONTAB, mode=0o640)),
+          AT_DENY: link("deny-lists/at", regular(b"daemon\n", gid=DAEMON, mode=0o640))},
+         {CRON_DENY: link(LISTS + "/cron", regular(b"alice\n" + LINE, gid=CRONTAB, mode=0o640)),
+          AT_DENY: link("deny-lists/at", regular(b"daemon\n" + LINE, gid=DAEMON, mode=0o640))}, ()),
+        # A link that leads nowhere is a missing file, made where the link leads: cron reads the
+        # list there, and it goes again with the last line.
+        ("links that lead nowhere: cron's list made where its link leads, at's left missing",
+         {CRON_DENY: link(LISTS + "/cron", None), AT_DENY: link(LISTS + "/at", None)},
+         {CRON_DENY: link(LISTS + "/cron", regular(LINE)), AT_DENY: link(LISTS + "/at", None)}, ()),
+        ("a last line with no line end: it and the site user's each on a line of their own",
+         {CRON_DENY: regular(b"alice"), AT_DENY: regular(b"daemon\nalice", gid=DAEMON, mode=0o640)},
+         {CRON_DENY: regular(b"alice\n" + MARK + LINE),
+          AT_DENY: regular(b"daemon\nalice\n" + MARK + LINE, gid=DAEMON, mode=0o640)}, ("alice",)),
+    ]
+
+    def test_isolated_then_back_as_they_were(self):
+        add_user("alice", self)
+        site = E.website(self, SID, NAME)
+        for label, before, isolated, others in self.CASES:
+            with self.subTest(label):
+                set_deny_files(before)
+                self.assertEqual(deny_files(), before)
+                rec = K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                try:
+                    self.assertEqual(deny_files(), isolated)
+                    for user in (USER,) + others:
+                        self.assertEqual(refused(user), REFUSED, user)
+                finally:
+                    errors = K.unisolate(rec, lambda m: None)
+                self.assertEqual(errors, [])
+                self.assertEqual(deny_files(), before)
+
+    def test_a_rollback_gives_them_back(self):
+        site = E.website(self, SID, NAME)
+        for label, before, isolated, _ in self.CASES:
+            with self.subTest(label):
+                set_deny_files(before)
+                seen = []
+
+                def lock_down(*args):
+                    seen.append(deny_files())
+                    raise RuntimeError("lock-down broke")
+                with D.patched(K, "lock_down", lock_down):
+                    with self.assertRaises(RuntimeError):
+                        K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                self.assertEqual(seen, [isolated])
+                self.assertEqual(deny_files(), before)
+
+
+def at_jobs(uid):
+    """The at jobs queued for `uid`: atd runs each as the owner of its spool file."""
+    return sum(1 for n in os.listdir(ATJOBS) if not n.startswith(".") and os.lstat(ATJOBS + "/" + n).st_uid == uid)
+
+
+class AtJobs(unittest.TestCase):
+    def test_only_the_site_users_go(self):
+        """Accounts whose names hold the site user's, at the start and at the end: atq names the
+        owner last on each job's line, after the date."""
+        site = E.website(self, SID, NAME)
+        set_deny_files({CRON_DENY: None, AT_DENY: DEBIAN_AT})
+        others = []
+        for name in (USER + "0", "x" + USER):
+            others.append(add_user(name, self))
+            run_as(name, "at now + 1 hour", stdin="sleep 1000\n")
+        rec = E.isolated(self, site)
+        K._allow_jobs(USER)  # as a release that denied none would have let it
+        run_as(USER, "at now + 2 hours", stdin="sleep 1000\n")
+        K._deny_jobs(USER)
+        self.assertEqual([at_jobs(uid) for uid in [rec["uid"]] + others], [1, 1, 1])
+        self.assertEqual(K.unisolate(rec, lambda m: None), [])
+        self.assertEqual([at_jobs(uid) for uid in [rec["uid"]] + others], [0, 1, 1])
+
+
+if __name__ == "__main__":
+    unittest.main()
