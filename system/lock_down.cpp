@@ -43,8 +43,11 @@ std::string_view entry_name(const TreeEntry& e) {
 }
 
 // Where a test may stop the walk (system/test_pause.h).
+void pause_point(LockDownStage stage, std::string_view name) {
+    test_pause_point(int(stage), name);
+}
 void pause_point(LockDownStage stage, const TreeEntry& e) {
-    test_pause_point(int(stage), entry_name(e));
+    pause_point(stage, entry_name(e));
 }
 
 // Equal but for the case of ASCII letters.
@@ -263,6 +266,7 @@ private:
             return;
         if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(h.path, r);
         if (linked_meanwhile(pin, h.before, h.path)) return;
+        pause_point(LockDownStage::owner_set, h.name);
         look_again_later(std::move(pin), h.before);
     }
 
