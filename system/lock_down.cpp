@@ -1,11 +1,14 @@
 #include "system/lock_down.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "system/pinned_entry.h"
 #include "system/test_pause.h"
 #include "system/tree_walk.h"
+#include "system/unique_fd.h"
 #include "system/utf8.h"
 #include "system/walk_failures.h"
 #include "system/work_queue.h"
@@ -76,12 +80,12 @@ enum class Narrowing { set, already, failed, refused };
 
 class LockDown : public TreeVisitor {
 public:
-    // `look_again_after`: entries handed over before one is looked at again; `hold_at_most`:
-    // entries waiting for the web server's group; each holds a descriptor until then.
-    // `failures`: the walk's, shared by its visitors.
-    LockDown(const LockDownPlan& plan, size_t look_again_after, size_t hold_at_most, WalkFailures& failures)
+    // `look_again_after`: entries handed over before one is looked at again; `folders_at_most`:
+    // folders whose descriptor is kept for the entries there that wait for the web server's
+    // group. `failures`: the walk's, shared by its visitors.
+    LockDown(const LockDownPlan& plan, size_t look_again_after, size_t folders_at_most, WalkFailures& failures)
         : plan_(plan), hand_over_(plan.site_uid && plan.web_gid), look_again_after_(look_again_after),
-          hold_at_most_(hold_at_most), failures_(failures) {}
+          folders_at_most_(folders_at_most), failures_(failures) {}
 
     void visit(const TreeEntry& e) override {
         if (!changed_since_stamp(e.st) || multi_link(e.st)) return;
@@ -104,7 +108,7 @@ public:
                     narrowed_first = n == Narrowing::set;
                     if (narrowed_first && takes_from_group(st, name)) {
                         pause_point(LockDownStage::held, e);
-                        return hold(std::move(pin), st, name, e.path);
+                        return hold(e, st);
                     }
                 }
                 if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(e.path, r);
@@ -131,9 +135,12 @@ public:
         }
     }
 
+    // Whether finish() has anything to do.
+    bool unfinished() const { return !held_.empty() || !recent_.empty(); }
+
     // The group for the entries still held, then the last look at those still waiting for one.
     void finish() {
-        while (!held_.empty()) release_oldest();
+        release_held();
         for (auto& [pin, before] : recent_) linked_meanwhile(pin, before, {});
         recent_.clear();
     }
@@ -230,43 +237,65 @@ private:
     }
 
     // The site user's own entry, narrowed, waits for the web server's group until kGroupHold has
-    // passed.
+    // passed. It keeps no descriptor of its own meanwhile: its folder's, shared by the folder's
+    // held entries, its name and its inode find it again, so one wait serves any number of them.
     struct Held {
-        PinnedEntry pin;
+        int at;              // its folder's descriptor in folders_; for the top, the top's own
         struct stat before;  // as the walk found it
-        std::string name, path;
-        std::chrono::steady_clock::time_point until;
+        std::string path;
+        bool top;
+        // Its name in `at` ("" for the top itself); the end of `path`, so ended by a null.
+        const char* name_at() const { return top ? "" : base_name(path).data(); }
     };
 
-    void hold(PinnedEntry pin, const struct stat& before, std::string_view name, std::string_view path) {
-        // The walk's own descriptor of a folder closes once the walk has left it.
-        if (int r = pin.own(); r < 0) return failures_.note(path, r);
-        held_.push_back({std::move(pin), before, std::string(name), std::string(path),
-                         std::chrono::steady_clock::now() + kGroupHold});
-        if (held_.size() >= hold_at_most_) release_oldest();
+    void hold(const TreeEntry& e, const struct stat& before) {
+        const int at = held_folder(e);
+        if (at < 0) return failures_.note(e.path, at);
+        held_.push_back({at, before, std::string(e.path), e.dir_fd < 0});
+        newest_ = std::chrono::steady_clock::now();
     }
 
-    void release_oldest() {
-        Held h = std::move(held_.front());
-        held_.pop_front();
-        std::this_thread::sleep_until(h.until);
-        give_group(h);
+    // The descriptor the held entries of e's folder share, or -errno: one duplicate per folder,
+    // at most folders_at_most_ at once. The top, which has no folder here, is held by its own,
+    // which its own entries then share.
+    int held_folder(const TreeEntry& e) {
+        const int fd = e.dir_fd < 0 ? e.self_fd : e.dir_fd;
+        struct stat st;
+        if (fstat(fd, &st) != 0) return -errno;
+        // Found by inode: the walk may have closed a folder and reopened it under another number,
+        // or given its number to another folder.
+        const std::pair<dev_t, ino_t> inode{st.st_dev, st.st_ino};
+        if (auto it = folders_.find(inode); it != folders_.end()) return it->second.get();
+        if (folders_.size() >= folders_at_most_) release_held();
+        UniqueFd dup(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!dup) return -errno;
+        return folders_.emplace(inode, std::move(dup)).first->second.get();
+    }
+
+    // One wait for all held entries, until the hold of the newest narrowing has passed; then
+    // each gets the web server's group.
+    void release_held() {
+        if (!held_.empty()) std::this_thread::sleep_until(newest_ + kGroupHold);
+        for (const Held& h : held_) give_group(h);
+        held_.clear();
+        folders_.clear();
     }
 
     // The held entry gets the web server's group, and is then looked at again as any other
     // handed over, unless it changed meanwhile: no longer the site user's, of its kind or alone,
     // given the group by someone else, or widened again by the site user, whose own choice for
-    // its own file that is (it keeps its own group).
-    void give_group(Held& h) {
-        PinnedEntry& pin = h.pin;
-        if (pin.refresh() < 0) return;
+    // its own file that is (it keeps its own group). One renamed meanwhile keeps its own group.
+    void give_group(const Held& h) {
+        PinnedEntry pin;
+        if (int r = pin.pin_at(h.at, h.name_at(), &h.before); r < 0) return failures_.note(h.path, r);
         const struct stat& now = pin.st();
+        const std::string_view name = base_name(h.path);
         if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (h.before.st_mode & S_IFMT) ||
-            multi_link(now) || now.st_gid == *plan_.web_gid || takes_from_group(now, h.name))
+            multi_link(now) || now.st_gid == *plan_.web_gid || takes_from_group(now, name))
             return;
         if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(h.path, r);
         if (linked_meanwhile(pin, h.before, h.path)) return;
-        pause_point(LockDownStage::owner_set, h.name);
+        pause_point(LockDownStage::owner_set, name);
         look_again_later(std::move(pin), h.before);
     }
 
@@ -283,10 +312,12 @@ private:
     const LockDownPlan& plan_;
     const bool hand_over_;
     const size_t look_again_after_;
-    const size_t hold_at_most_;
+    const size_t folders_at_most_;
     WalkFailures& failures_;
     std::deque<std::pair<PinnedEntry, struct stat>> recent_;
     std::deque<Held> held_;
+    std::chrono::steady_clock::time_point newest_;  // of the held entries' narrowings
+    std::map<std::pair<dev_t, ino_t>, UniqueFd> folders_;  // of the held entries, by inode
 };
 
 }  // namespace
@@ -300,21 +331,25 @@ std::optional<timespec> reference_time(const std::string& stamp) {
 std::optional<std::string> lock_down_tree(const std::string& path, const LockDownPlan& plan) {
     // Independent subtrees on every core. Each entry still meets the four runs' steps in order,
     // on one worker; a worker's descriptors go to the folders it holds open, to the entries
-    // waiting for their second look and to those waiting for the web server's group.
+    // waiting for their second look and to the folders of those waiting for the web server's
+    // group.
     const WorkerPlan workers = plan_workers();
     const size_t open_levels = std::min<size_t>(workers.fds_each / 3, 128);
     const size_t look_again_after = std::clamp<size_t>(workers.fds_each / 2, 8, 256);
-    const size_t hold_at_most = std::clamp<size_t>(workers.fds_each / 6, 4, 128);
+    const size_t held_folders = std::clamp<size_t>(workers.fds_each / 6, 4, 4096);
     WalkFailures failures;
     std::vector<std::unique_ptr<LockDown>> visitors;
     std::vector<TreeVisitor*> each;
     for (size_t i = 0; i < workers.workers; ++i) {
-        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after, hold_at_most, failures));
+        visitors.push_back(std::make_unique<LockDown>(plan, look_again_after, held_folders, failures));
         each.push_back(visitors.back().get());
     }
     walk_tree_parallel(path, each, open_levels);
-    // One after another: the first waits out its holds, by then the others' have mostly passed.
-    for (auto& v : visitors) v->finish();
+    // Each visitor's wait and group changes on a worker of their own, spread as the walk was.
+    std::vector<LockDown*> unfinished;
+    for (auto& v : visitors)
+        if (v->unfinished()) unfinished.push_back(v.get());
+    if (!unfinished.empty()) run_workers(unfinished.size(), [&](size_t i) { unfinished[i]->finish(); }, [] {});
     if (failures.count() == 0) return {};
     return failures.summary("the lock-down could not change or reach", "of " + utf8_escaped(path));
 }

@@ -21,7 +21,8 @@ void PinnedEntry::hold(int fd, bool path_fd) {
 }
 
 int PinnedEntry::pin_at(int dir_fd, const char* name, const struct stat* seen) {
-    owned_.reset(openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // A duplicate of any descriptor changes its entry as an O_PATH one does, through AT_EMPTY_PATH.
+    owned_.reset(*name ? openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (!owned_) return -errno;
     if (int r = stat_entry(owned_.get(), "", st_, mnt_); r < 0) return r;
     if (seen && (seen->st_dev != st_.st_dev || seen->st_ino != st_.st_ino)) return -ESTALE;
@@ -42,14 +43,6 @@ int PinnedEntry::pin(const TreeEntry& entry) {
     owned_.reset();
     st_ = entry.st;
     hold(entry.self_fd, entry.self_is_path_fd);
-    return 0;
-}
-
-int PinnedEntry::own() {
-    if (owned_ || fd_ < 0) return 0;
-    owned_.reset(fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-    if (!owned_) return -errno;
-    fd_ = owned_.get();
     return 0;
 }
 

@@ -14,17 +14,14 @@ namespace pf {
 
 class PinnedEntry {
 public:
-    // Pin `name` in `dir_fd` without following a link (O_PATH). 0, or -errno: -ESTALE when
-    // `seen` is given and the name now leads to another inode.
+    // Pin `name` in `dir_fd` without following a link (O_PATH); an empty name pins what `dir_fd`
+    // itself leads to. 0, or -errno: -ESTALE when `seen` is given and the name now leads to
+    // another inode.
     [[nodiscard]] int pin_at(int dir_fd, const char* name, const struct stat* seen = nullptr);
     // Pin `path` as given, its last component not followed.
     [[nodiscard]] int pin_path(const std::string& path);
     // Pin an entry of a walk: its own descriptor when the walk holds one, else by name.
     [[nodiscard]] int pin(const TreeEntry& entry);
-
-    // Hold a descriptor of its own where pin() borrowed the walk's, so the entry can be kept
-    // past the walk's turn. 0 or -errno.
-    [[nodiscard]] int own();
 
     const struct stat& st() const { return st_; }
     // The mount the entry lies on, as pin_at and pin_path found it (0 where the kernel does not

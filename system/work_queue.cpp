@@ -125,7 +125,18 @@ WorkerPlan plan_workers() {
 
 namespace {
 
+// The soft open-file limit raised to the hard one. systemd leaves the soft one at 1024 for
+// programs that still give descriptors to select() and the hard one high for the others to
+// raise; the workers' descriptors never go to select().
+void raise_open_file_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);  // refused: the workers share the soft limit
+}
+
 WorkerPlan fresh_plan() {
+    raise_open_file_limit();
     struct rlimit rl;
     size_t limit = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) limit = rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(rl.rlim_cur);

@@ -5,6 +5,7 @@ The kernel reads a file's mode and, a few instructions later, its group, without
 by www that read the site's 0640 before the narrowing and the group after the change that follows
 it is let in, although the file never had group www and group read at once."""
 import os
+import resource
 import select
 import time
 import unittest
@@ -36,16 +37,19 @@ class GroupHeld(SiteTestCase):
     def test_group_follows_the_narrowing_after_the_hold(self):
         # (name, kind, mode the site's PHP left, narrowed mode): each narrowing takes bits from the
         # site user's own group.
+        # "" is the top of the walk itself, which no folder of the walk holds.
         cases = [
             ("c000.php", "f", 0o640, 0o600),
             ("notes.txt", "f", 0o660, 0o640),
             ("cache", "d", 0o750, 0o710),
+            ("", "d", 0o750, 0o710),
         ]
         for name, kind, mode, narrowed in cases:
             with self.subTest(name=name):
-                path = self.path(name)
+                path = self.path(name) if name else self.root
                 T.build(self.root, [(name, kind, mode) + self.own])
-                held = P.paused(lambda: K.lock_down(self.root, self.user), name, P.HELD, lambda: status(path))
+                held = P.paused(lambda: K.lock_down(self.root, self.user), os.path.basename(path), P.HELD,
+                                lambda: status(path))
                 self.assertEqual(held[:3], self.own + (narrowed,))
                 after = status(path)
                 self.assertEqual(after[:3], (self.uid, self.www[1], narrowed))
@@ -63,9 +67,35 @@ class GroupHeld(SiteTestCase):
         self.assertEqual(status(path)[:3], self.own + (0o640,))
         self.assertFalse(accounts.can_read("www", path))
 
+    def test_one_hold_for_all_entries_of_a_folder(self):
+        # More held files in one folder than a worker ever kept a descriptor each for: none gets
+        # the group before the last is narrowed, and all get it once that one's hold has passed.
+        names = ["c%03d.php" % i for i in range(300)]
+        T.build(self.root, [(name, "f", 0o640) + self.own for name in names])
+        last = os.listdir(self.root)[-1]  # the walk meets a folder's entries in the order it lists them
+
+        def at_last_narrowing():
+            return status(self.path(last)), [name for name in names if os.lstat(self.path(name)).st_gid != self.uid]
+
+        held, grouped = P.paused(lambda: K.lock_down(self.root, self.user), last, P.HELD, at_last_narrowing)
+        self.assertEqual(held[:3], self.own + (0o600,))
+        self.assertEqual(grouped, [])
+        after = {name: status(self.path(name)) for name in names}
+        self.assertEqual([n for n in names if after[n][:3] != (self.uid, self.www[1], 0o600)], [])
+        self.assertEqual([n for n in names if (after[n][3] - held[3]) / 1e9 < HOLD - 0.01], [])
+
+    def test_linked_once_it_has_the_group(self):
+        # A hard link made right after the held file got the web server's group: the later look
+        # puts the file back as the walk found it, as for any entry handed over.
+        path = self.path("c002.php")
+        T.build(self.root, [("c002.php", "f", 0o640) + self.own])
+        P.paused(lambda: K.lock_down(self.root, self.user), "c002.php", P.OWNER_SET,
+                 lambda: os.link(path, self.path("c002.link")))
+        self.assertEqual(status(path)[:3], self.own + (0o640,))
+
     def test_more_held_entries_than_the_walk_keeps_at_once(self):
-        # Folders and files of the site's own, far more than one worker holds descriptors for:
-        # the oldest held ones get the group while the walk goes on, the rest at its end.
+        # Folders and files of the site's own, held folders holding held files: each gets its
+        # narrowed mode and then the group.
         entries = []
         for d in range(6):
             entries.append(("d%d" % d, "d", 0o750) + self.own)
@@ -76,6 +106,31 @@ class GroupHeld(SiteTestCase):
             with self.subTest(rel=rel):
                 want = 0o710 if kind == "d" else 0o600
                 self.assertEqual(status(self.path(rel))[:3], (self.uid, self.www[1], want))
+
+    def test_more_folders_of_held_entries_than_spare_descriptors(self):
+        # A worker keeps one descriptor for each folder of held files: with few to spare, hard
+        # limit too (the plan raises the soft one to it), it gives the group to those it holds
+        # once that many folders are held, rather than run out and leave entries unreached.
+        entries = []
+        for d in range(200):
+            entries.append(("d%03d" % d, "d", 0o710, self.uid, self.www[1]))
+            entries += [("d%03d/c%d.php" % (d, i), "f", 0o640) + self.own for i in range(2)]
+        T.build(self.root, entries)
+
+        def lock_down_with_few():
+            few = len(os.listdir("/proc/self/fd")) + 64 + 90
+            resource.setrlimit(resource.RLIMIT_NOFILE, (few, few))  # for good: a child of its own
+            os._exit(0 if K.lock_down(self.root, self.user) is None else 3)
+
+        pid = os.fork()
+        if pid == 0:
+            try:
+                lock_down_with_few()
+            finally:
+                os._exit(2)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        files = [rel for rel, kind, *_ in entries if kind == "f"]
+        self.assertEqual([rel for rel in files if status(self.path(rel))[:3] != (self.uid, self.www[1], 0o600)], [])
 
 
 def read_loop(site, names, report):
