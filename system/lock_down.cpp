@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -78,6 +79,19 @@ enum class Origin { web_server, site_user };
 // What narrowing a pinned entry came to.
 enum class Narrowing { set, already, failed, refused };
 
+// The site user's own entry, narrowed, waits for the web server's group until kGroupHold has
+// passed. It keeps no descriptor of its own meanwhile: its folder's, shared by the folder's held
+// entries, its name and its inode find it again, so the holds of any number of them pass at once.
+struct Held {
+    int at;              // its folder's, kept by the visitor that met it; for the top, the top's own
+    struct stat before;  // as the walk found it
+    std::string path;
+    std::chrono::steady_clock::time_point until;
+    bool top;
+    // Its name in `at` ("" for the top itself); the end of `path`, so ended by a null.
+    const char* name_at() const { return top ? "" : base_name(path).data(); }
+};
+
 class LockDown : public TreeVisitor {
 public:
     // `look_again_after`: entries handed over before one is looked at again; `folders_at_most`:
@@ -135,14 +149,40 @@ public:
         }
     }
 
-    // Whether finish() has anything to do.
+    // After the walk (finish_lock_down): the entries still held, in the order of their narrowing,
+    // and whether this visitor has entries waiting for their last look or a group.
+    const std::deque<Held>& held() const { return held_; }
     bool unfinished() const { return !held_.empty() || !recent_.empty(); }
 
-    // The group for the entries still held, then the last look at those still waiting for one.
-    void finish() {
-        release_held();
+    // The last look at the entries handed over that still wait for one.
+    void last_looks() {
         for (auto& [pin, before] : recent_) linked_meanwhile(pin, before, {});
         recent_.clear();
+    }
+
+    // Once every visitor has given their group: the held entries' folders closed.
+    void drop_held() {
+        held_.clear();
+        folders_.clear();
+    }
+
+    // The held entry, its hold passed, gets the web server's group, and is then looked at again
+    // as any other handed over, unless it changed meanwhile: no longer the site user's, of its
+    // kind or alone, given the group by someone else, or widened again by the site user, whose
+    // own choice for its own file that is (it keeps its own group). One renamed meanwhile keeps
+    // its own group. Any visitor may give it, once the one that met it no longer walks.
+    void give_group(const Held& h) {
+        PinnedEntry pin;
+        if (int r = pin.pin_at(h.at, h.name_at(), &h.before); r < 0) return failures_.note(h.path, r);
+        const struct stat& now = pin.st();
+        const std::string_view name = base_name(h.path);
+        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (h.before.st_mode & S_IFMT) ||
+            multi_link(now) || now.st_gid == *plan_.web_gid || takes_from_group(now, name))
+            return;
+        if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(h.path, r);
+        if (linked_meanwhile(pin, h.before, h.path)) return;
+        pause_point(LockDownStage::owner_set, name);
+        look_again_later(std::move(pin), h.before);
     }
 
     void unreadable(std::string_view path, int err) override { failures_.note(path, err); }
@@ -236,23 +276,11 @@ private:
         return st.st_mode & S_IRWXG & ~narrowed(st, name, Origin::site_user);
     }
 
-    // The site user's own entry, narrowed, waits for the web server's group until kGroupHold has
-    // passed. It keeps no descriptor of its own meanwhile: its folder's, shared by the folder's
-    // held entries, its name and its inode find it again, so one wait serves any number of them.
-    struct Held {
-        int at;              // its folder's descriptor in folders_; for the top, the top's own
-        struct stat before;  // as the walk found it
-        std::string path;
-        bool top;
-        // Its name in `at` ("" for the top itself); the end of `path`, so ended by a null.
-        const char* name_at() const { return top ? "" : base_name(path).data(); }
-    };
-
     void hold(const TreeEntry& e, const struct stat& before) {
         const int at = held_folder(e);
         if (at < 0) return failures_.note(e.path, at);
-        held_.push_back({at, before, std::string(e.path), e.dir_fd < 0});
-        newest_ = std::chrono::steady_clock::now();
+        const auto until = std::chrono::steady_clock::now() + kGroupHold;
+        held_.push_back({at, before, std::string(e.path), until, e.dir_fd < 0});
     }
 
     // The descriptor the held entries of e's folder share, or -errno: one duplicate per folder,
@@ -272,31 +300,12 @@ private:
         return folders_.emplace(inode, std::move(dup)).first->second.get();
     }
 
-    // One wait for all held entries, until the hold of the newest narrowing has passed; then
-    // each gets the web server's group.
+    // As many folders held as this worker may keep: one wait for all its held entries, until
+    // the hold of the newest has passed; then each gets the web server's group.
     void release_held() {
-        if (!held_.empty()) std::this_thread::sleep_until(newest_ + kGroupHold);
+        std::this_thread::sleep_until(held_.back().until);
         for (const Held& h : held_) give_group(h);
-        held_.clear();
-        folders_.clear();
-    }
-
-    // The held entry gets the web server's group, and is then looked at again as any other
-    // handed over, unless it changed meanwhile: no longer the site user's, of its kind or alone,
-    // given the group by someone else, or widened again by the site user, whose own choice for
-    // its own file that is (it keeps its own group). One renamed meanwhile keeps its own group.
-    void give_group(const Held& h) {
-        PinnedEntry pin;
-        if (int r = pin.pin_at(h.at, h.name_at(), &h.before); r < 0) return failures_.note(h.path, r);
-        const struct stat& now = pin.st();
-        const std::string_view name = base_name(h.path);
-        if (now.st_uid != *plan_.site_uid || (now.st_mode & S_IFMT) != (h.before.st_mode & S_IFMT) ||
-            multi_link(now) || now.st_gid == *plan_.web_gid || takes_from_group(now, name))
-            return;
-        if (int r = pin.set_owner(*plan_.site_uid, *plan_.web_gid); r < 0) return failures_.note(h.path, r);
-        if (linked_meanwhile(pin, h.before, h.path)) return;
-        pause_point(LockDownStage::owner_set, name);
-        look_again_later(std::move(pin), h.before);
+        drop_held();
     }
 
     // The kernel checks whether a link may be made before it makes it: a link whose check
@@ -316,9 +325,40 @@ private:
     WalkFailures& failures_;
     std::deque<std::pair<PinnedEntry, struct stat>> recent_;
     std::deque<Held> held_;
-    std::chrono::steady_clock::time_point newest_;  // of the held entries' narrowings
     std::map<std::pair<dev_t, ino_t>, UniqueFd> folders_;  // of the held entries, by inode
 };
+
+// Held entries a worker takes at a time once the hold has passed.
+constexpr size_t kGroupShare = 64;
+
+// Every entry still held gets the web server's group once its hold has passed, which for most
+// of a long walk's has when the walk ends: the held entries are shared out among the workers
+// whichever visitor met them (one worker meets all entries of a folder, and a website's PHP may
+// write thousands into one), then each visitor gives its last looks. A worker for each
+// kGroupShare held entries, and one for each visitor with entries waiting for their last look.
+void finish_lock_down(const std::vector<std::unique_ptr<LockDown>>& visitors) {
+    std::vector<const Held*> held;
+    std::vector<LockDown*> doers, idle;
+    for (const auto& v : visitors) {
+        for (const Held& h : v->held()) held.push_back(&h);
+        (v->unfinished() ? doers : idle).push_back(v.get());
+    }
+    for (size_t i = 0; i < idle.size() && doers.size() * kGroupShare < held.size(); ++i) doers.push_back(idle[i]);
+    if (doers.empty()) return;
+    std::atomic<size_t> next{0};
+    run_workers(
+        doers.size(),
+        [&](size_t i) {
+            for (size_t k; (k = next.fetch_add(kGroupShare)) < held.size();)
+                for (size_t j = k; j < std::min(k + kGroupShare, held.size()); ++j) {
+                    std::this_thread::sleep_until(held[j]->until);
+                    doers[i]->give_group(*held[j]);
+                }
+            doers[i]->last_looks();
+        },
+        [] {});
+    for (const auto& v : visitors) v->drop_held();
+}
 
 }  // namespace
 
@@ -345,11 +385,7 @@ std::optional<std::string> lock_down_tree(const std::string& path, const LockDow
         each.push_back(visitors.back().get());
     }
     walk_tree_parallel(path, each, open_levels);
-    // Each visitor's wait and group changes on a worker of their own, spread as the walk was.
-    std::vector<LockDown*> unfinished;
-    for (auto& v : visitors)
-        if (v->unfinished()) unfinished.push_back(v.get());
-    if (!unfinished.empty()) run_workers(unfinished.size(), [&](size_t i) { unfinished[i]->finish(); }, [] {});
+    finish_lock_down(visitors);
     if (failures.count() == 0) return {};
     return failures.summary("the lock-down could not change or reach", "of " + utf8_escaped(path));
 }

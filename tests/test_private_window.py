@@ -4,6 +4,7 @@ the moment between narrowing an entry and giving it the web server's group.
 The kernel reads a file's mode and, a few instructions later, its group, without a lock: an open
 by www that read the site's 0640 before the narrowing and the group after the change that follows
 it is let in, although the file never had group www and group read at once."""
+import json
 import os
 import resource
 import select
@@ -69,20 +70,25 @@ class GroupHeld(SiteTestCase):
 
     def test_one_hold_for_all_entries_of_a_folder(self):
         # More held files in one folder than a worker ever kept a descriptor each for: none gets
-        # the group before the last is narrowed, and all get it once that one's hold has passed.
+        # the group before the last is narrowed, and each gets it once its hold has passed.
         names = ["c%03d.php" % i for i in range(300)]
         T.build(self.root, [(name, "f", 0o640) + self.own for name in names])
-        last = os.listdir(self.root)[-1]  # the walk meets a folder's entries in the order it lists them
+        first, last = os.listdir(self.root)[0], os.listdir(self.root)[-1]  # as the walk meets them
 
-        def at_last_narrowing():
-            return status(self.path(last)), [name for name in names if os.lstat(self.path(name)).st_gid != self.uid]
+        def lock_down_held_at(name, meanwhile):
+            for n in names:
+                os.chmod(self.path(n), 0o640)
+                os.lchown(self.path(n), *self.own)
+            seen = P.paused(lambda: K.lock_down(self.root, self.user), name, P.HELD, meanwhile)
+            after = {n: status(self.path(n)) for n in names}
+            self.assertEqual([n for n in names if after[n][:3] != (self.uid, self.www[1], 0o600)], [])
+            return seen, after
 
-        held, grouped = P.paused(lambda: K.lock_down(self.root, self.user), last, P.HELD, at_last_narrowing)
+        held, after = lock_down_held_at(first, lambda: status(self.path(first)))
         self.assertEqual(held[:3], self.own + (0o600,))
+        self.assertGreaterEqual((after[first][3] - held[3]) / 1e9, HOLD - 0.01)
+        grouped, _ = lock_down_held_at(last, lambda: [n for n in names if os.lstat(self.path(n)).st_gid != self.uid])
         self.assertEqual(grouped, [])
-        after = {name: status(self.path(name)) for name in names}
-        self.assertEqual([n for n in names if after[n][:3] != (self.uid, self.www[1], 0o600)], [])
-        self.assertEqual([n for n in names if (after[n][3] - held[3]) / 1e9 < HOLD - 0.01], [])
 
     def test_linked_once_it_has_the_group(self):
         # A hard link made right after the held file got the web server's group: the later look
@@ -109,26 +115,39 @@ class GroupHeld(SiteTestCase):
 
     def test_more_folders_of_held_entries_than_spare_descriptors(self):
         # A worker keeps one descriptor for each folder of held files: with few to spare, hard
-        # limit too (the plan raises the soft one to it), it gives the group to those it holds
-        # once that many folders are held, rather than run out and leave entries unreached.
+        # limit too (the plan raises the soft one to it), it waits out the holds and gives the
+        # group to those it holds once that many folders are held, rather than run out and leave
+        # entries unreached. The first entry met gets its group so, its hold passed all the same.
         entries = []
         for d in range(200):
             entries.append(("d%03d" % d, "d", 0o710, self.uid, self.www[1]))
             entries += [("d%03d/c%d.php" % (d, i), "f", 0o640) + self.own for i in range(2)]
         T.build(self.root, entries)
+        folder = os.listdir(self.root)[0]
+        name = os.listdir(self.path(folder))[0]  # one worker: the first held entry it meets
+        first = self.path(folder + "/" + name)
+        report_r, report_w = os.pipe()
 
         def lock_down_with_few():
             few = len(os.listdir("/proc/self/fd")) + 64 + 90
             resource.setrlimit(resource.RLIMIT_NOFILE, (few, few))  # for good: a child of its own
-            os._exit(0 if K.lock_down(self.root, self.user) is None else 3)
+            failed = []
+            held = P.paused(lambda: failed.append(K.lock_down(self.root, self.user)), name, P.HELD,
+                            lambda: status(first))
+            os.write(report_w, json.dumps([failed, (status(first)[3] - held[3]) / 1e9]).encode())
 
         pid = os.fork()
         if pid == 0:
             try:
                 lock_down_with_few()
             finally:
-                os._exit(2)
-        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+                os._exit(0)
+        os.close(report_w)
+        os.waitpid(pid, 0)
+        with os.fdopen(report_r) as f:
+            failed, waited = json.loads(f.read() or "[[], 0]")
+        self.assertEqual(failed, [None])
+        self.assertGreaterEqual(waited, HOLD - 0.01)
         files = [rel for rel, kind, *_ in entries if kind == "f"]
         self.assertEqual([rel for rel in files if status(self.path(rel))[:3] != (self.uid, self.www[1], 0o600)], [])
 
