@@ -15,6 +15,7 @@ import support  # noqa: F401
 from support import doubles as D
 from support import engine as E
 from support import namespace
+from support import site_tree as T
 from support.accounts import add_user, run_as
 from support.files import read_bytes
 import pf_core as K
@@ -220,6 +221,81 @@ class DenyFiles(unittest.TestCase):
             step()
             self.assertEqual(read_bytes(CRON_DENY), text, label)
             self.assertTrue(refused("mallory")["crontab"], label)
+
+
+TOOLS = "/www/wwwroot/tools.test/data"  # an admin website's folder, the web server's
+WWW_LIST = TOOLS + "/cron.deny"
+PLANTED = WWW_LIST + ".tmp"  # the writer's temporary name
+SECRETS = ("/etc/pf-secret.conf", "/www/server/pf-secret.conf")  # the second beside the list's file system
+
+
+class WebServersFolder(unittest.TestCase):
+    """/etc/cron.deny is the administrator's link to a list that an admin website edits, the web
+    server's file in the web server's folder: any website on the shared PHP puts there what it
+    likes. Root writes into no file but the list."""
+
+    def plant_link(self):
+        os.symlink(SECRETS[0], PLANTED)
+        os.lchown(PLANTED, *self.www)
+
+    def plant_fifo(self):
+        os.mkfifo(PLANTED, 0o666)
+        os.chown(PLANTED, *self.www)
+
+    def plant_folder(self):
+        os.mkdir(PLANTED)
+        os.chown(PLANTED, *self.www)
+
+    def plant_hard_link(self):
+        os.link(SECRETS[1], PLANTED)
+
+    def list_as_link(self):
+        os.unlink(WWW_LIST)
+        os.symlink(SECRETS[0], WWW_LIST)
+        os.lchown(WWW_LIST, *self.www)
+
+    # (label, what the web server does before the isolation, whether the isolation goes ahead)
+    CASES = [
+        ("a link at the temporary name to a root file", plant_link, True),
+        ("a FIFO at the temporary name", plant_fifo, True),
+        ("a folder at the temporary name", plant_folder, True),
+        ("a hard link at the temporary name to a root file", plant_hard_link, True),
+        ("the list replaced by a link to a root file", list_as_link, False),
+    ]
+
+    def test_root_writes_only_the_list(self):
+        self.www = T.www()
+        site = E.website(self, SID, NAME)
+        for label, plant, isolates in self.CASES:
+            with self.subTest(label):
+                set_deny_files({CRON_DENY: link(WWW_LIST, None), AT_DENY: None})
+                shutil.rmtree(os.path.dirname(TOOLS), ignore_errors=True)
+                os.makedirs(TOOLS)
+                for folder in (os.path.dirname(TOOLS), TOOLS):
+                    os.chown(folder, *self.www)
+                put(WWW_LIST, regular(b"mallory", *self.www))
+                for path in SECRETS:
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                    put(path, regular(b"secret\n", mode=0o600))
+                secrets = [entry(path) for path in SECRETS]
+                plant(self)
+                if not isolates:
+                    before = E.machine(site)
+                    with self.assertRaises(RuntimeError):
+                        K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                    self.assertEqual(E.machine(site), before)
+                    self.assertEqual([entry(path) for path in SECRETS], secrets)
+                    self.assertEqual(entry(CRON_DENY), link(WWW_LIST, link(SECRETS[0], secrets[0])))
+                    continue
+                rec = K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                try:
+                    self.assertEqual([entry(path) for path in SECRETS], secrets)
+                    self.assertEqual(entry(WWW_LIST), regular(b"mallory\n" + LINE, *self.www))
+                finally:
+                    self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                self.assertEqual([entry(path) for path in SECRETS], secrets)
+                self.assertEqual(entry(WWW_LIST), regular(b"mallory\n", *self.www))
 
 
 def at_jobs(uid):

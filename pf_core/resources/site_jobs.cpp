@@ -31,19 +31,21 @@ struct DenyFile {
 // may queue, and it lists no site user.
 const DenyFile kDenyFiles[] = {{"/etc/cron.deny", true, true}, {"/etc/at.deny", false, false}};
 
-// The file the administrator keeps the list in: where the deny file is a link (to a list managed
-// elsewhere), the file it leads to, which is read, written and removed in its place, the link
-// left as it is. A link that leads nowhere stands for a missing file.
+// The file the administrator keeps the list in: where the deny file is a link of root's (to a
+// list managed elsewhere), the file it leads to, which is read, written and removed in its place,
+// the links left as they are. A link that leads nowhere stands for a missing file.
 std::string list_path(const DenyFile& file) {
     std::string target;
     or_throw(link_target(file.path, target), "readlink", file.path);
     return target;
 }
 
-// The file's text; nullopt when it is missing.
+// The file's text; nullopt when it is missing. The list may lie in a folder another user writes
+// to: a link put in its place is refused rather than followed, so root never copies what it
+// leads to into the list.
 std::optional<std::string> read_deny_file(const std::string& path) {
     std::string text;
-    const int r = read_file(path, text);
+    const int r = read_regular_file(path, text);
     if (r == -ENOENT) return std::nullopt;
     or_throw(r, "read", path);
     return text;
