@@ -1,18 +1,21 @@
 """The deny files as the administrator keeps them. While a website is isolated its user is a line of
-/etc/cron.deny and /etc/at.deny; the rest of each file, its owner, group and mode, and a symbolic
-link the administrator made in its place stay as they were, and un-isolation or a rollback gives
-each back byte for byte. An at.deny is never removed: an empty one lets every user use at, a
-missing one only root. Un-isolation removes the site user's at jobs and no one else's."""
+/etc/cron.deny and /etc/at.deny; the rest of each file, its owner, group and mode, and symbolic
+links the administrator made in its place stay as they were, and un-isolation or a rollback gives
+each back byte for byte, but for a last line that had no line end: it gets one and keeps it. An
+at.deny is never removed: an empty one lets every user use at, a missing one only root.
+Un-isolation removes the site user's at jobs and no one else's."""
 import grp
 import os
 import shutil
 import stat
+import subprocess
 import unittest
 
 import support  # noqa: F401
 from support import doubles as D
 from support import engine as E
 from support import namespace
+from support import site_tree as T
 from support.accounts import add_user, run_as
 from support.files import read_bytes
 import pf_core as K
@@ -26,7 +29,6 @@ SPOOL = "/var/spool/cron"
 ATJOBS = SPOOL + "/atjobs"
 DAEMON = grp.getgrnam("daemon").gr_gid
 CRONTAB = grp.getgrnam("crontab").gr_gid
-MARK = b"# Pinfold: the line above had no line end\n"
 
 
 def setUpModule():
@@ -102,36 +104,45 @@ DEBIAN_AT = regular(b"daemon\nbin\n", gid=DAEMON, mode=0o640)
 
 
 class DenyFiles(unittest.TestCase):
-    # (label, {file: before}, {file: while isolated}, other users crontab and at must refuse meanwhile);
-    # un-isolation and a rollback give back `before`.
+    # (label, {file: before}, {file: while isolated}, other users crontab and at must refuse meanwhile,
+    # {file: after} where un-isolation and a rollback do not give back `before`).
     CASES = [
         ("Debian's at.deny keeps root:daemon 0640; a cron.deny made is root's 0644 and goes again",
          {CRON_DENY: None, AT_DENY: DEBIAN_AT},
-         {CRON_DENY: regular(LINE), AT_DENY: regular(b"daemon\nbin\n" + LINE, gid=DAEMON, mode=0o640)}, ()),
+         {CRON_DENY: regular(LINE), AT_DENY: regular(b"daemon\nbin\n" + LINE, gid=DAEMON, mode=0o640)}, (), None),
         ("an administrator's root:crontab 0640 cron.deny; an empty at.deny stays, empty",
          {CRON_DENY: regular(b"alice\n", gid=CRONTAB, mode=0o640), AT_DENY: regular(b"", gid=DAEMON, mode=0o640)},
          {CRON_DENY: regular(b"alice\n" + LINE, gid=CRONTAB, mode=0o640),
-          AT_DENY: regular(LINE, gid=DAEMON, mode=0o640)}, ()),
+          AT_DENY: regular(LINE, gid=DAEMON, mode=0o640)}, (), None),
         ("links to managed lists, absolute and relative: the lists written, the links kept",
          {CRON_DENY: link(LISTS + "/cron", regular(b"alice\n", gid=CRONTAB, mode=0o640)),
           AT_DENY: link("deny-lists/at", regular(b"daemon\n", gid=DAEMON, mode=0o640))},
          {CRON_DENY: link(LISTS + "/cron", regular(b"alice\n" + LINE, gid=CRONTAB, mode=0o640)),
-          AT_DENY: link("deny-lists/at", regular(b"daemon\n" + LINE, gid=DAEMON, mode=0o640))}, ()),
+          AT_DENY: link("deny-lists/at", regular(b"daemon\n" + LINE, gid=DAEMON, mode=0o640))}, (), None),
+        ("links to links: the last files written, every link kept",
+         {CRON_DENY: link(LISTS + "/cron", link("cron-list", regular(b"alice\n", gid=CRONTAB, mode=0o640))),
+          AT_DENY: link("deny-lists/at", link(LISTS + "/at-list", regular(b"daemon\n", gid=DAEMON, mode=0o640)))},
+         {CRON_DENY: link(LISTS + "/cron", link("cron-list", regular(b"alice\n" + LINE, gid=CRONTAB, mode=0o640))),
+          AT_DENY: link("deny-lists/at", link(LISTS + "/at-list",
+                                              regular(b"daemon\n" + LINE, gid=DAEMON, mode=0o640)))}, (), None),
         # A link that leads nowhere is a missing file, made where the link leads: cron reads the
         # list there, and it goes again with the last line.
         ("links that lead nowhere: cron's list made where its link leads, at's left missing",
          {CRON_DENY: link(LISTS + "/cron", None), AT_DENY: link(LISTS + "/at", None)},
-         {CRON_DENY: link(LISTS + "/cron", regular(LINE)), AT_DENY: link(LISTS + "/at", None)}, ()),
-        ("a last line with no line end: it and the site user's each on a line of their own",
+         {CRON_DENY: link(LISTS + "/cron", regular(LINE)), AT_DENY: link(LISTS + "/at", None)}, (), None),
+        # cron never matches a last line without a line end: once it has one, alice is denied as
+        # listed, and stays so.
+        ("a last line with no line end: it gets its line end and keeps it",
          {CRON_DENY: regular(b"alice"), AT_DENY: regular(b"daemon\nalice", gid=DAEMON, mode=0o640)},
-         {CRON_DENY: regular(b"alice\n" + MARK + LINE),
-          AT_DENY: regular(b"daemon\nalice\n" + MARK + LINE, gid=DAEMON, mode=0o640)}, ("alice",)),
+         {CRON_DENY: regular(b"alice\n" + LINE),
+          AT_DENY: regular(b"daemon\nalice\n" + LINE, gid=DAEMON, mode=0o640)}, ("alice",),
+         {CRON_DENY: regular(b"alice\n"), AT_DENY: regular(b"daemon\nalice\n", gid=DAEMON, mode=0o640)}),
     ]
 
     def test_isolated_then_back_as_they_were(self):
         add_user("alice", self)
         site = E.website(self, SID, NAME)
-        for label, before, isolated, others in self.CASES:
+        for label, before, isolated, others, after in self.CASES:
             with self.subTest(label):
                 set_deny_files(before)
                 self.assertEqual(deny_files(), before)
@@ -143,11 +154,11 @@ class DenyFiles(unittest.TestCase):
                 finally:
                     errors = K.unisolate(rec, lambda m: None)
                 self.assertEqual(errors, [])
-                self.assertEqual(deny_files(), before)
+                self.assertEqual(deny_files(), after or before)
 
     def test_a_rollback_gives_them_back(self):
         site = E.website(self, SID, NAME)
-        for label, before, isolated, _ in self.CASES:
+        for label, before, isolated, _, after in self.CASES:
             with self.subTest(label):
                 set_deny_files(before)
                 seen = []
@@ -159,7 +170,132 @@ class DenyFiles(unittest.TestCase):
                     with self.assertRaises(RuntimeError):
                         K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
                 self.assertEqual(seen, [isolated])
-                self.assertEqual(deny_files(), before)
+                self.assertEqual(deny_files(), after or before)
+
+    def test_the_deny_step_twice(self):
+        """A retried deny step finds its whole line and writes no second; an administrator's last
+        line naming the site user without a line end is no deny line (crontab never matches it),
+        and keeps its line end once the site user's own line goes."""
+        add_user(USER, self)
+        cases = [
+            ("a last line with no line end", b"alice", b"alice\n" + LINE, b"alice\n"),
+            ("the site user's name on a last line with no line end", b"alice\n" + USER.encode(),
+             b"alice\n" + LINE + LINE, b"alice\n" + LINE),
+        ]
+        for label, before, denied, allowed in cases:
+            with self.subTest(label):
+                set_deny_files({CRON_DENY: regular(before), AT_DENY: None})
+                K._deny_jobs(USER)
+                K._deny_jobs(USER)
+                self.assertEqual(deny_files(), {CRON_DENY: regular(denied), AT_DENY: None})
+                self.assertTrue(refused(USER)["crontab"])
+                K._allow_jobs(USER)
+                self.assertEqual(deny_files(), {CRON_DENY: regular(allowed), AT_DENY: None})
+
+    def test_a_denied_login_stays_denied(self):
+        """The administrator edits cron.deny while websites come and go: mallory, listed on a last
+        line without a line end, is denied from the first isolation on, whatever follows."""
+        add_user("mallory", self)
+        sites = [E.website(self, SID, NAME), E.website(self, SID + 1, "b." + NAME)]
+        users = [s.user.encode() + b"\n" for s in sites]
+        set_deny_files({CRON_DENY: regular(b"mallory"), AT_DENY: None})
+
+        def admin(command):
+            subprocess.run(["sh", "-e", "-c", command], check=True)
+
+        def isolate(site):
+            return K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+
+        def unisolate(rec):
+            self.assertEqual(K.unisolate(rec, lambda m: None), [])
+        rec = {}
+        steps = [
+            ("a isolated", lambda: rec.update(a=isolate(sites[0])), b"mallory\n" + users[0]),
+            ("eve denied", lambda: admin("echo eve >> /etc/cron.deny"), b"mallory\n" + users[0] + b"eve\n"),
+            ("a un-isolated", lambda: unisolate(rec["a"]), b"mallory\neve\n"),
+            ("eve allowed", lambda: admin("sed -i '/^eve$/d' /etc/cron.deny"), b"mallory\n"),
+            ("b isolated", lambda: rec.update(b=isolate(sites[1])), b"mallory\n" + users[1]),
+            ("b un-isolated", lambda: unisolate(rec["b"]), b"mallory\n"),
+        ]
+        for label, step, text in steps:
+            step()
+            self.assertEqual(read_bytes(CRON_DENY), text, label)
+            self.assertTrue(refused("mallory")["crontab"], label)
+
+
+TOOLS = "/www/wwwroot/tools.test/data"  # an admin website's folder, the web server's
+WWW_LIST = TOOLS + "/cron.deny"
+PLANTED = WWW_LIST + ".tmp"  # the writer's temporary name
+SECRETS = ("/etc/pf-secret.conf", "/www/server/pf-secret.conf")  # the second beside the list's file system
+
+
+class WebServersFolder(unittest.TestCase):
+    """/etc/cron.deny is the administrator's link to a list that an admin website edits, the web
+    server's file in the web server's folder: any website on the shared PHP puts there what it
+    likes. Root writes into no file but the list."""
+
+    def plant_link(self):
+        os.symlink(SECRETS[0], PLANTED)
+        os.lchown(PLANTED, *self.www)
+
+    def plant_fifo(self):
+        os.mkfifo(PLANTED, 0o666)
+        os.chown(PLANTED, *self.www)
+
+    def plant_folder(self):
+        os.mkdir(PLANTED)
+        os.chown(PLANTED, *self.www)
+
+    def plant_hard_link(self):
+        os.link(SECRETS[1], PLANTED)
+
+    def list_as_link(self):
+        os.unlink(WWW_LIST)
+        os.symlink(SECRETS[0], WWW_LIST)
+        os.lchown(WWW_LIST, *self.www)
+
+    # (label, what the web server does before the isolation, whether the isolation goes ahead)
+    CASES = [
+        ("a link at the temporary name to a root file", plant_link, True),
+        ("a FIFO at the temporary name", plant_fifo, True),
+        ("a folder at the temporary name", plant_folder, True),
+        ("a hard link at the temporary name to a root file", plant_hard_link, True),
+        ("the list replaced by a link to a root file", list_as_link, False),
+    ]
+
+    def test_root_writes_only_the_list(self):
+        self.www = T.www()
+        site = E.website(self, SID, NAME)
+        for label, plant, isolates in self.CASES:
+            with self.subTest(label):
+                set_deny_files({CRON_DENY: link(WWW_LIST, None), AT_DENY: None})
+                shutil.rmtree(os.path.dirname(TOOLS), ignore_errors=True)
+                os.makedirs(TOOLS)
+                for folder in (os.path.dirname(TOOLS), TOOLS):
+                    os.chown(folder, *self.www)
+                put(WWW_LIST, regular(b"mallory", *self.www))
+                for path in SECRETS:
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                    put(path, regular(b"secret\n", mode=0o600))
+                secrets = [entry(path) for path in SECRETS]
+                plant(self)
+                if not isolates:
+                    before = E.machine(site)
+                    with self.assertRaises(RuntimeError):
+                        K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                    self.assertEqual(E.machine(site), before)
+                    self.assertEqual([entry(path) for path in SECRETS], secrets)
+                    self.assertEqual(entry(CRON_DENY), link(WWW_LIST, link(SECRETS[0], secrets[0])))
+                    continue
+                rec = K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+                try:
+                    self.assertEqual([entry(path) for path in SECRETS], secrets)
+                    self.assertEqual(entry(WWW_LIST), regular(b"mallory\n" + LINE, *self.www))
+                finally:
+                    self.assertEqual(K.unisolate(rec, lambda m: None), [])
+                self.assertEqual([entry(path) for path in SECRETS], secrets)
+                self.assertEqual(entry(WWW_LIST), regular(b"mallory\n", *self.www))
 
 
 def at_jobs(uid):

@@ -138,14 +138,17 @@ class Adding(Base):
                 self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (uid, gid, mode))
 
     def test_symbolic_link_replaced_by_a_file(self):
+        """The file the link led to tells neither owner nor mode: the new one is root's 0644."""
         target = "/www/elsewhere/a.conf"
         text = "root /x;\n" + PHP
         write(target, text, mode=0o640)
+        os.chown(target, 4321, 4322)
         os.symlink(target, CONF)
         C.add_ext_include("a.com")
         self.assertFalse(os.path.islink(CONF))
         self.assertEqual(read(CONF), "root /x;\n" + LINE + PHP)
-        self.assertEqual(os.stat(CONF).st_mode & 0o7777, 0o640)
+        st = os.stat(CONF)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (0, 0, 0o644))
         self.assertEqual(read(target), text)
 
     def test_leftover_temporary_file_is_reused(self):

@@ -1,7 +1,6 @@
 // Watching a website and the web server while they change: fetch a page through this server,
 // ask the site's PHP who runs it, wait for the pool socket, test and reload nginx.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,26 +51,6 @@ py::tuple http_get(const Text& name_text, const Text& url_path, py::object timeo
     auto m = marker.search(joined);
     if (!m) return py::make_tuple(0, joined);
     return py::make_tuple(py_int(py::str(*m->group(joined, 1))), joined.substr(0, m->start()));
-}
-
-std::string random_hex(size_t nbytes) {
-    unsigned char buf[16];
-    size_t got = 0;
-    while (got < nbytes) {
-        ssize_t n = getrandom(buf + got, nbytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("getrandom");
-        }
-        got += size_t(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < nbytes; ++i) {
-        out += digits[buf[i] >> 4];
-        out += digits[buf[i] & 15];
-    }
-    return out;
 }
 
 // The document root, opened without following any symbolic link that a site user could have

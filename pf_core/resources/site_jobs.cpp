@@ -31,19 +31,21 @@ struct DenyFile {
 // may queue, and it lists no site user.
 const DenyFile kDenyFiles[] = {{"/etc/cron.deny", true, true}, {"/etc/at.deny", false, false}};
 
-// The file the administrator keeps the list in: where the deny file is a link (to a list managed
-// elsewhere), the file it leads to, which is read, written and removed in its place, the link
-// left as it is. A link that leads nowhere stands for a missing file.
+// The file the administrator keeps the list in: where the deny file is a link of root's (to a
+// list managed elsewhere), the file it leads to, which is read, written and removed in its place,
+// the links left as they are. A link that leads nowhere stands for a missing file.
 std::string list_path(const DenyFile& file) {
     std::string target;
     or_throw(link_target(file.path, target), "readlink", file.path);
     return target;
 }
 
-// The file's text; nullopt when it is missing.
+// The file's text; nullopt when it is missing. The list may lie in a folder another user writes
+// to: a link put in its place is refused rather than followed, so root never copies what it
+// leads to into the list.
 std::optional<std::string> read_deny_file(const std::string& path) {
     std::string text;
-    const int r = read_file(path, text);
+    const int r = read_regular_file(path, text);
     if (r == -ENOENT) return std::nullopt;
     or_throw(r, "read", path);
     return text;
@@ -60,55 +62,37 @@ void write_deny_file(const std::string& path, const std::string& text) {
     write_file_replacing(path, text, how);
 }
 
-// The text's lines other than `login`, each as it stood; whether one was taken out.
-bool without_line(const std::string& text, const std::string& login, std::string& kept) {
-    bool found = false;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        const size_t next = end == std::string::npos ? text.size() : end + 1;
-        if (end == std::string::npos) end = text.size();
-        if (text.compare(at, end - at, login) == 0)
-            found = true;
-        else
-            kept.append(text, at, next - at);
-        at = next;
-    }
-    return found;
+// Where the last line of `text` that is `login` starts; npos when there is none. Only a whole
+// line counts, one that ends with a line end: crontab never matches a last line without one.
+size_t last_whole_line(const std::string& text, const std::string& login) {
+    const std::string line = login + "\n";
+    for (size_t at = text.rfind(line); at != std::string::npos; at = text.rfind(line, at - 1))
+        if (at == 0 || text[at - 1] == '\n') return at;  // at 0 it returns: at - 1 never wraps
+    return std::string::npos;
 }
-
-// Written between a last line that had no line end and the login's line after it: crontab never
-// matches a last line without an end, so that line gets one while a login's line follows it, and
-// the mark gives it back once nothing follows the mark any more. No user has such a name: neither
-// crontab nor at matches it.
-constexpr const char* kLineEndMark = "# Pinfold: the line above had no line end";
 
 void deny(const DenyFile& file, const std::string& login) {
     const std::string path = list_path(file);
     std::optional<std::string> text = read_deny_file(path);
     if (!text && !file.made_when_missing) return;
     if (!text) text.emplace();
-    std::string rest;
-    if (without_line(*text, login, rest)) return;  // there already (a retry): not twice
-    if (!text->empty() && text->back() != '\n') *text += std::string("\n") + kLineEndMark + "\n";
+    if (last_whole_line(*text, login) != std::string::npos) return;  // there already (a retry): not twice
+    // A last line without a line end gets one and keeps it: cron then reads every login listed.
+    if (!text->empty() && text->back() != '\n') *text += '\n';
     write_deny_file(path, *text + login + "\n");
 }
 
-// The text as it was before any login's line went in: the mark, when it is the last line, goes
-// with the line end it stands for.
-void without_line_end_mark(std::string& text) {
-    const std::string tail = std::string("\n") + kLineEndMark + "\n";
-    if (text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
-        text.resize(text.size() - tail.size());
-}
-
+// Only the line the deny step wrote goes: every other line, the line ends it gave included,
+// stays as the administrator may since have built on it.
 void allow(const DenyFile& file, const std::string& login) {
     const std::string path = list_path(file);
     std::optional<std::string> text = read_deny_file(path);
-    std::string rest;
-    if (!text || !without_line(*text, login, rest)) return;
-    without_line_end_mark(rest);
-    if (!rest.empty() || !file.removed_when_empty)
-        write_deny_file(path, rest);
+    if (!text) return;
+    const size_t at = last_whole_line(*text, login);
+    if (at == std::string::npos) return;
+    text->erase(at, login.size() + 1);
+    if (!text->empty() || !file.removed_when_empty)
+        write_deny_file(path, *text);
     else if (unlink(path.c_str()) != 0 && errno != ENOENT)
         throw_errno("unlink", path);
 }
@@ -119,7 +103,7 @@ void deny_jobs(const std::string& user) {
     for (const DenyFile& file : kDenyFiles) deny(file, user);
 }
 
-// `_allow_jobs`(`user`): the login's lines out of both files, every other line as it was.
+// `_allow_jobs`(`user`): the login's line out of both files, every other line as it is.
 void allow_jobs(const std::string& user) {
     py::gil_scoped_release unlocked;
     for (const DenyFile& file : kDenyFiles) allow(file, user);
