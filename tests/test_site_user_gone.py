@@ -98,12 +98,14 @@ while True:
     os.setresuid(-1, 0, -1)
     look()
 """
-# A program of root's whose second thread alone takes the uid `argv[1]` and starts, as fast as it
-# can, children that share its memory (no page table to copy, unlike fork) and wait in pause():
-# they hold the uid, the program itself only root's ids.
+# A program of root's whose second thread alone takes the uid `argv[1]` and starts, one a
+# millisecond, children that share its memory (no page table to copy, unlike fork) and wait in
+# pause(): they hold the uid, the program itself only root's ids. Its high priority keeps a busy
+# machine from holding it back for as long as the ending's pause between passes.
 SPAWNER = """import ctypes, os, signal, sys, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.nice(-20)
 uid = int(sys.argv[1])
 SETRESUID = {"x86_64": 117, "aarch64": 147}[os.uname().machine]
 CLONE_VM, SLOTS, SLOT = 0x100, 4096, 16384
@@ -115,6 +117,7 @@ def spawn():
         top = ctypes.addressof(stacks) + (n % SLOTS + 1) * SLOT - 64
         if libc.clone(pause, ctypes.c_void_p(top), CLONE_VM | signal.SIGCHLD, None) < 0:
             return
+        time.sleep(0.001)
 threading.Thread(target=spawn, daemon=True).start()
 print("ready", flush=True)
 time.sleep(1000)
