@@ -58,49 +58,43 @@ bool holds_uid(const std::string& status, uid_t uid) {
     return false;
 }
 
-// Ordered: a process runs as much as the thread of it that runs most.
-enum class Runs { Nothing, Stopped, Running };
+bool is_live_state(char state) { return state != 'Z' && state != 'X' && state != 0; }
 
-Runs runs_of_state(char state) {
-    if (state == 'T' || state == 't') return Runs::Stopped;
-    if (state == 'Z' || state == 'X' || state == 0) return Runs::Nothing;
-    return Runs::Running;
-}
-
-// Whether a process whose first thread has ended runs on in another: it is stopped only once
-// every thread left is.
-Runs runs_of_threads(const std::string& pid) {
+// Whether a process whose first thread has ended lives on in another thread.
+bool has_live_thread(const std::string& pid) {
     DIR* tasks = opendir(("/proc/" + pid + "/task").c_str());
-    if (!tasks) return Runs::Nothing;  // gone meanwhile
-    Runs runs = Runs::Nothing;
+    if (!tasks) return false;  // gone meanwhile
+    bool live = false;
     std::string status;
-    while (dirent* e = readdir(tasks)) {  // a thread that ends meanwhile runs nothing
+    while (dirent* e = readdir(tasks)) {  // a thread that ends meanwhile is not live
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         if (read_file("/proc/" + pid + "/task/" + e->d_name + "/status", status) != 0) continue;
-        const Runs thread = runs_of_state(state_of(status));
-        if (thread > runs) runs = thread;
+        if (is_live_state(state_of(status))) {
+            live = true;
+            break;
+        }
     }
     closedir(tasks);
-    return runs;
+    return live;
 }
 
-// What runs of the process whose status text this is. A zombie runs nothing and is left to its
-// parent; a first thread that ended shows as one while other threads of the process run on.
-Runs runs_of(const std::string& status, const std::string& pid) {
+// Whether the process whose status text this is still lives, stopped or not. A zombie does not
+// and is left to its parent; a first thread that ended shows as one while other threads of the
+// process run on.
+bool is_live(const std::string& status, const std::string& pid) {
     const char state = state_of(status);
     if ((state == 'Z' || state == 'X') && atoi(status_field(status, "Threads:").c_str()) > 1)
-        return runs_of_threads(pid);
-    return runs_of_state(state);
+        return has_live_thread(pid);
+    return is_live_state(state);
 }
 
-// One pass over /proc: `sig` to every process of `uid` that runs (SIGSTOP), or that runs or is
-// stopped (SIGKILL). Each is opened before its status is read: when the status holds the uid,
-// the pidfd names that very process, or one that has ended and takes no signal. Returns how many
-// were signalled, or -errno.
-int signal_pass(uid_t uid, int sig) {
+// One pass over /proc: SIGKILL to every live process of `uid`. Each is opened before its status
+// is read: when the status holds the uid, the pidfd names that very process, or one that has
+// ended and takes no signal. Returns how many were found, or -errno.
+int kill_pass(uid_t uid) {
     DIR* proc = opendir("/proc");
     if (!proc) return -errno;
-    int signalled = 0;
+    int found = 0;
     int err = 0;
     std::string status;
     for (;;) {
@@ -120,17 +114,16 @@ int signal_pass(uid_t uid, int sig) {
         }
         // One that ended meanwhile cannot be read: it is left alone.
         if (read_file("/proc/" + pid + "/status", status) != 0 || !holds_uid(status, uid)) continue;
-        const Runs runs = runs_of(status, pid);
-        if (runs == Runs::Nothing || (sig == SIGSTOP && runs == Runs::Stopped)) continue;
-        if (syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) != 0) {
+        if (!is_live(status, pid)) continue;
+        if (syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0) {
             if (errno == ESRCH) continue;
             err = errno;
             break;
         }
-        ++signalled;
+        ++found;
     }
     closedir(proc);
-    return err != 0 ? -err : signalled;
+    return err != 0 ? -err : found;
 }
 
 double monotonic_now() {
@@ -149,19 +142,12 @@ void pause_for(long ms) {
 int end_processes_of(uid_t uid, double seconds) {
     if (uid == 0) return -EINVAL;
     const double deadline = monotonic_now() + seconds;
-    // Stopped first: a process that runs may fork behind a pass, or continue one stopped before;
-    // once a pass finds none running, the set is whole and no longer grows.
+    // A pass may miss one forked behind it, never one that lived through it: the next pass
+    // finds what the killed forked before their signal.
     for (;;) {
-        const int running = signal_pass(uid, SIGSTOP);
-        if (running < 0) return running;
-        if (running == 0 || monotonic_now() >= deadline) break;
-        pause_for(1);  // the signal takes effect when each is next scheduled
-    }
-    for (;;) {
-        const int left = signal_pass(uid, SIGKILL);
-        if (left <= 0) return left;
-        if (monotonic_now() >= deadline) return -EBUSY;
-        pause_for(10);  // a killed process is gone only once it has finished exiting
+        const int found = kill_pass(uid);
+        if (found <= 0 || monotonic_now() >= deadline) return found;
+        pause_for(10);  // a killed process is listed until it has finished exiting
     }
 }
 

@@ -1,14 +1,17 @@
 """Nothing of a site user outlives un-isolation. While a website is isolated its user can queue no
 cron or at job, which would run in cron's or at's control group, outside the site unit; once the
 pool is stopped every process of its uid ends, wherever it runs, whatever it does to the processes
-it may signal; and a site user that userdel still refuses leaves the website not back, its record
-kept for an un-isolation that finishes."""
+it may signal, and nothing goes back while one may still run; a root service that takes the uid for
+a moment is never left stopped; and a site user that userdel still refuses leaves the website not
+back, its record kept for an un-isolation that finishes."""
+import contextlib
 import os
 import select
 import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import support  # noqa: F401
@@ -16,7 +19,7 @@ from support import aapanel
 from support import doubles as D
 from support import engine as E
 from support import namespace
-from support.accounts import as_user, run_as
+from support.accounts import add_user, as_user, run_as
 from support.files import read_bytes, write
 from support.pinfold_data import log_mark, log_since
 import pf_api as A
@@ -52,6 +55,75 @@ LEADER
 FIRST_THREAD = "tenant()"
 THREAD_ONLY = "threading.Thread(target=tenant).start()\nctypes.CDLL(None).pthread_exit(None)"
 SIGNAL_ALL = "try:\n            os.kill(-1, signal.%s)\n        except OSError:\n            pass"
+# As the site user, with the file `argv[1]` open for writing: 1,000 children that sleep; then, once
+# a line comes in (the test moves the pid counter meanwhile), 8 chains. Each process of a chain
+# wakes every process its uid may signal, writes through the descriptor once the file is no longer
+# its uid's, forks its successor and ends. All of it ends by itself after `argv[2]` seconds.
+FARM = """import os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY)
+until = time.monotonic() + float(sys.argv[2])
+for n in range(1000):
+    os.posix_spawn("/bin/sleep", ["sleep", sys.argv[2]], {})
+print("sleeping", flush=True)
+sys.stdin.readline()
+def chain():
+    while time.monotonic() < until:
+        try:
+            os.kill(-1, signal.SIGCONT)
+        except OSError:
+            pass
+        if os.fstat(fd).st_uid != os.getuid():
+            os.write(fd, b"<?php // tenant %d\\n" % os.getpid())
+        if os.fork():
+            break
+    os._exit(0)
+for n in range(8):
+    if os.fork() == 0:
+        chain()
+print("chains", flush=True)
+"""
+FARM_SECONDS = 30
+# A root service acting for the site user on its file `argv[1]`, as a file server does: the uid as
+# its effective id for a look at the file, then root again for as long, over and over.
+TOGGLER = """import os, sys
+def look():
+    try:
+        os.stat(sys.argv[1])
+    except OSError:
+        pass
+print("ready", flush=True)
+while True:
+    os.setresuid(-1, %d, -1)
+    look()
+    os.setresuid(-1, 0, -1)
+    look()
+"""
+# A program of root's whose second thread alone takes the uid `argv[1]` and starts, one a
+# millisecond, children that share its memory (no page table to copy, unlike fork) and wait in
+# pause(): they hold the uid, the program itself only root's ids. Its high priority keeps a busy
+# machine from holding it back for as long as the ending's pause between passes.
+SPAWNER = """import ctypes, os, signal, sys, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.nice(-20)
+uid = int(sys.argv[1])
+SETRESUID = {"x86_64": 117, "aarch64": 147}[os.uname().machine]
+CLONE_VM, SLOTS, SLOT = 0x100, 4096, 16384
+stacks = ctypes.create_string_buffer(SLOTS * SLOT)
+pause = ctypes.cast(libc.pause, ctypes.c_void_p)
+def spawn():
+    libc.syscall(SETRESUID, uid, uid, uid)  # this thread alone
+    for n in range(10 ** 9):
+        top = ctypes.addressof(stacks) + (n % SLOTS + 1) * SLOT - 64
+        if libc.clone(pause, ctypes.c_void_p(top), CLONE_VM | signal.SIGCHLD, None) < 0:
+            return
+        time.sleep(0.001)
+threading.Thread(target=spawn, daemon=True).start()
+print("ready", flush=True)
+time.sleep(1000)
+"""
+ENDING_FAILED = (r"Un-isolation did not finish: \d+ process(es)? of %s still runs? after 3 s; nothing was handed "
+                 r"back\. Un-isolate again to finish\." % USER)
 
 
 def setUpModule():
@@ -92,6 +164,62 @@ def processes_of(uid):
         if live and str(uid) in fields["Uid"].split()[:3]:
             found.append(int(pid))
     return found
+
+
+def state_of(pid):
+    """The state letter of a process ("S", "T" ...), None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return next(line.split()[1] for line in f if line.startswith("State:"))
+    except OSError:
+        return None
+
+
+def end_all(uid, until):
+    """Every process of `uid` killed, over and over, until none is left or `until` (monotonic)."""
+    while time.monotonic() < until:
+        found = processes_of(uid)
+        if not found:
+            return
+        for pid in found:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+
+
+def start_root_program(test, code, *args):
+    """`code` run by root's interpreter, once it says "ready"; killed when `test` ends."""
+    program = subprocess.Popen([sys.executable, "-c", code] + list(args), stdout=subprocess.PIPE,
+                               universal_newlines=True)
+    test.addCleanup(program.stdout.close)
+    test.addCleanup(program.wait)
+    test.addCleanup(program.kill)
+    test.assertEqual(program.stdout.readline(), "ready\n")
+    return program
+
+
+@contextlib.contextmanager
+def pid_counter_near_its_end():
+    """Inside the block the pid counter of the test's namespace goes back near pid_max every 50 ms,
+    as on a server whose counter wraps: a process forked near the end often has a child at the
+    start, below the pids of processes started earlier."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        near_the_end = str(int(f.read()) - 20)
+    done = threading.Event()
+
+    def reset():
+        while not done.wait(0.05):
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(near_the_end)
+    resetter = threading.Thread(target=reset)
+    resetter.start()
+    try:
+        yield
+    finally:
+        done.set()
+        resetter.join()
 
 
 def unisolate(sid=SID):
@@ -254,6 +382,75 @@ class Processes(unittest.TestCase):
                 self.assertEqual(C.load_state()["sites"], {})
                 self.assertEqual(read_bytes(index), page)
 
+    def test_a_tenant_that_wakes_and_forks_cannot_outrun_the_ending(self):
+        """The pid counter wraps while the chains fork: a successor takes a pid below the sleepers',
+        behind a pass that lists them. The un-isolation either ends every process of the uid or
+        hands nothing back, and one that finishes leaves the site's file as it was."""
+        site = E.website(self, SID, NAME)
+        index = os.path.join(site.root, "index.php")
+        before, page = E.machine(site), read_bytes(index)
+        rec = E.isolated(self, site)
+        saved(rec)
+        farm = subprocess.Popen(as_user(USER) + ["/usr/bin/python3", "-c", FARM, index, str(FARM_SECONDS)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        self.addCleanup(end_all, rec["uid"], time.monotonic() + FARM_SECONDS + 5)
+        restored = []
+        real = K.restore_perms
+
+        def restore_perms(*args):
+            restored.append(processes_of(rec["uid"]))
+            return real(*args)
+        with farm.stdin, farm.stdout, D.patched(K, "restore_perms", restore_perms):
+            self.assertEqual(farm.stdout.readline(), "sleeping\n")
+            with pid_counter_near_its_end():
+                farm.stdin.write("\n")
+                farm.stdin.flush()
+                self.assertEqual(farm.stdout.readline(), "chains\n")
+                self.assertEqual(farm.wait(10), 0)
+                self.assertGreater(len(processes_of(rec["uid"])), 1000)
+                reply = unisolate_within(self, rec["uid"], 40)
+                if reply != BACK:
+                    self.assertRegex(reply["msg"], "^" + ENDING_FAILED + "$")
+                    self.assertEqual((restored, os.stat(index).st_uid), ([], rec["uid"]))
+                    reply = unisolate_within(self, rec["uid"], 40)
+        self.assertEqual(reply, BACK)
+        self.assertEqual(restored, [[]])
+        self.assertEqual(processes_of(rec["uid"]), [])
+        self.assertEqual(read_bytes(index), page)
+        self.assertEqual(E.machine(site), before)
+
+    def test_a_root_service_acting_for_the_user_is_never_left_stopped(self):
+        """Root's processes that take the uid for a moment run on, or end when seen holding it; the
+        processes of another user, of the web server and of root are left alone."""
+        site = E.website(self, SID, NAME)
+        index = os.path.join(site.root, "index.php")
+        before = E.machine(site)
+        rec = E.isolated(self, site)
+        saved(rec)
+        add_user("pfother", self)
+        togglers = [start_root_program(self, TOGGLER % rec["uid"], index) for _ in range(4)]
+        others = {}
+        for owner, prefix in (("another user", as_user("pfother")), ("www", as_user("www")), ("root", [])):
+            others[owner] = subprocess.Popen(prefix + ["sleep", "1000"])
+            self.addCleanup(others[owner].wait)
+            self.addCleanup(others[owner].kill)
+        reply = unisolate()
+        for n, toggler in enumerate(togglers):
+            with self.subTest(toggler=n):
+                self.assertTrue(toggler.poll() is not None or state_of(toggler.pid) not in ("T", "t"))
+        for owner, process in others.items():
+            with self.subTest(owner):
+                self.assertIsNone(process.poll())
+                self.assertNotIn(state_of(process.pid), ("T", "t"))
+        if reply != BACK:  # userdel met a toggler holding the uid: the next un-isolation finishes
+            self.assertRegex(reply["msg"], r"^Un-isolation did not finish: userdel %s failed: userdel: user %s is "
+                                           r"currently used by process \d+\. Un-isolate again to finish\.$"
+                             % (USER, USER))
+            for toggler in togglers:
+                toggler.kill()
+            self.assertEqual(unisolate(), BACK)
+        self.assertEqual(E.machine(site), before)
+
     def test_one_started_while_the_owners_go_back(self):
         """A process the site user gets after its processes were first ended (an FTP login, a
         process the unit had not yet let go) ends before userdel."""
@@ -271,6 +468,78 @@ class Processes(unittest.TestCase):
         self.assertEqual(processes_of(rec["uid"]), [])
         self.assertEqual(E.machine(site), before)
         self.assertEqual(C.load_state()["sites"], {})
+
+
+class Ending(unittest.TestCase):
+    """The ending on its own, for a plain user."""
+
+    def test_each_id_that_holds_the_uid(self):
+        uid, other = add_user("pfgone", self), add_user("pfother", self)
+        cases = [
+            # (label, the real, effective and saved ids a program of root's takes, ended)
+            ("the uid as real id only", (uid, 0, 0), True),
+            ("the uid as effective id only", (0, uid, 0), True),
+            ("the uid as saved id only", (0, 0, uid), True),
+            ("the uid as all three", (uid, uid, uid), True),
+            ("root alone", (0, 0, 0), False),
+            ("another user", (other, other, other), False),
+        ]
+        code = "import os, time\nos.setresuid(%d, %d, %d)\nprint('ready', flush=True)\ntime.sleep(1000)\n"
+        programs = [start_root_program(self, code % ids) for label, ids, ended in cases]
+        K._end_processes("pfgone")
+        for (label, ids, ended), program in zip(cases, programs):
+            with self.subTest(label):
+                if ended:
+                    self.assertEqual(program.wait(10), -signal.SIGKILL)
+                else:
+                    self.assertIsNone(program.poll())
+                    self.assertNotIn(state_of(program.pid), ("T", "t"))
+
+    def test_children_that_take_the_uid_faster_than_they_end(self):
+        """A program of root's, which holds no id of the user, starts children that take the uid
+        faster than a pass ends them: the ending stops at its bound and says how many are left."""
+        uid = add_user("pfgone", self)
+        self.addCleanup(end_all, uid, time.monotonic() + 60)
+        start_root_program(self, SPAWNER, str(uid))
+        while not processes_of(uid):
+            time.sleep(0.01)
+        began = time.monotonic()
+        with self.assertRaisesRegex(RuntimeError, r"^[1-9]\d* process(es)? of pfgone still runs? after 3 s$"):
+            K._end_processes("pfgone")
+        self.assertLess(time.monotonic() - began, 3 + 3)
+
+
+class EndingFailed(unittest.TestCase):
+    def test_nothing_goes_back(self):
+        """While a process of the site user may run, it could write into a file handed back through
+        what it holds open: un-isolation stops before anything goes back, and a later one finishes."""
+        site = E.website(self, SID, NAME, ftp=[("gone_a", 1000, 1001)])
+        for fault in (RuntimeError("7 processes of %s still run after 3 s" % USER),
+                      PermissionError(1, "Operation not permitted")):
+            with self.subTest(fault=str(fault)):
+                set_deny_files({CRON_DENY: None, AT_DENY: b"daemon\n"})
+                before = E.machine(site)
+                rec = E.isolated(self, site)
+                saved(rec)
+                isolated = E.machine(site)
+                restored = []
+                mark = log_mark()
+                with D.patched(K, "_end_processes", D.raising(fault)), \
+                        D.patched(K, "restore_perms", lambda *args: restored.append(args)):
+                    reply = unisolate()
+                error = str(fault) + "; nothing was handed back"
+                self.assertEqual(reply, {"status": False, "msg": "Un-isolation did not finish: " + error +
+                                         ". Un-isolate again to finish."})
+                self.assertIn("  un-isolate step failed: " + error + "\n", log_since(mark))
+                self.assertEqual(restored, [])
+                kept = ("tree", "ftp", "user", "group", "temp folder")
+                self.assertEqual({k: E.machine(site)[k] for k in kept}, {k: isolated[k] for k in kept})
+                self.assertEqual(C.load_state()["sites"], {str(SID): dict(rec, unisolating=True)})
+                for path in (K.snap_path(SID), K.stamp_path(SID)):
+                    self.assertTrue(os.path.exists(path), path)
+                self.assertIn(USER.encode() + b"\n", deny_files()[CRON_DENY])
+                self.assertEqual(unisolate(), BACK)
+                self.assertEqual(E.machine(site), before)
 
 
 class UserdelRefused(unittest.TestCase):

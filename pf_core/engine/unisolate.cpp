@@ -1,7 +1,8 @@
-// Un-isolating one website: its steps each run even when an earlier one failed; every failure
-// is logged and its text collected. A site user that could not be deleted leaves the record marked
-// "unisolating", with what a retry needs (the snapshot, the stamp, the deny lines), until one
-// deletes it.
+// Un-isolating one website: its steps each run even when an earlier one failed, but for the end
+// of the site user's processes: while one may run, nothing goes back. Every failure is logged and
+// its text collected. A site user that could not be deleted, or whose processes could not all be
+// ended, leaves the record marked "unisolating", with what a retry needs (the snapshot, the stamp,
+// the deny lines), until one deletes it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -123,7 +124,13 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
     // With the pool stopped, nothing of the site user may run on, nor start from cron or at, while
     // its files go back to their owners.
     failed(failure_of([&] { pf_core::remove_jobs(user); }));
-    failed(failure_of([&] { pf_core::end_processes(user); }));
+    // One left running would write through what it holds open into files handed back.
+    if (auto text = failure_of([&] { pf_core::end_processes(user); })) {
+        failed(*text + "; nothing was handed back");
+        rec.set_unisolating();
+        write_log(log, "un-isolate " + py_str(name) + ": done with errors");
+        return errors;
+    }
     failed(failure_of([&] { restore_ftp(rec, path, user); }));
     // Owners and modes go back wherever the folder is still found, also for a website aaPanel no
     // longer lists: every file left on the site user's uid would outlive the user.
@@ -158,7 +165,8 @@ py::list unisolate(py::object rec_object, py::object log, py::object /*site_gone
 
 void register_unisolate(py::module_& m) {
     m.def("unisolate", &unisolate,
-          "Un-isolate one site: every step runs even when an earlier one failed. Returns the list of errors.",
+          "Un-isolate one site: every step runs even when an earlier one failed, but nothing goes back while a "
+          "process of the site user may run. Returns the list of errors.",
           py::arg("rec"), py::arg("log") = log_at_load.handle(), py::arg("site_gone") = false);
 }
 

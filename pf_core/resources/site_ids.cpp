@@ -49,8 +49,9 @@ void keep_site_id(uint64_t id) {
 
 // `_remove_site_user`(`user`): its processes ended, the user, then its group when userdel left it
 // (a system whose useradd does not pair users with groups). Neither removes any file of theirs.
-// A user already gone is no error (a retry); userdel refusing is (a process left running, the
-// user database locked): the user would stay with its uid and whatever still runs as it.
+// A user already gone is no error (a retry); processes the ending left, or userdel refusing (a
+// process started since, the user database locked), are: the user would stay with its uid and
+// whatever still runs as it.
 void remove_site_user(py::object user) {
     pf_core::end_processes(user);
     if (pf_common::uid_of(user)) pf_common::run({"userdel", user}, Check::Yes);

@@ -4,6 +4,7 @@
 // would inherit a set-user-ID program left in /tmp. Un-isolating removes both before the user
 // goes; isolating removes the files again for a new site user right after it is made.
 #include <cerrno>
+#include <string>
 
 #include "system/errors.h"
 #include "binding/interp.h"
@@ -16,8 +17,8 @@ namespace {
 
 const char* const kSharedFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
 
-// Long enough for a killed process to finish exiting; past it userdel says what is left.
-constexpr double kEndProcessesSeconds = 3;
+// Long enough for a killed process to finish exiting; past it the ones left are named.
+constexpr int kEndProcessesSeconds = 3;
 
 // `_remove_leftovers`(`user`): what its uid owns in the shared folders, which stay; nothing when
 // the user does not exist.
@@ -32,8 +33,7 @@ void remove_leftovers(py::object user) {
 // `_end_processes`(`user`): every process of the user's uid, wherever it runs (cron's and at's
 // control groups, a detached child), whatever it does to the others of its uid: none may outlive
 // the pool and run on once the files are back with their owners. Nothing for root or a user that
-// does not exist. Some may be left when the time runs out; deleting the user then fails and says
-// which.
+// does not exist. Raises, naming how many, when some are still there at the bound.
 void end_processes(py::object user) {
     const std::optional<uid_t> uid = pf_common::uid_of(user);
     if (!uid || *uid == 0) return;
@@ -42,7 +42,11 @@ void end_processes(py::object user) {
         py::gil_scoped_release unlocked;
         r = end_processes_of(*uid, kEndProcessesSeconds);
     }
-    if (r < 0 && r != -EBUSY) throw SysError(-r, "kill");
+    if (r < 0) throw SysError(-r, "kill");
+    if (r > 0)
+        throw RuntimeError(std::to_string(r) + (r == 1 ? " process of " : " processes of ") + py_str(user) +
+                           (r == 1 ? " still runs" : " still run") + " after " +
+                           std::to_string(kEndProcessesSeconds) + " s");
 }
 
 }  // namespace
@@ -50,7 +54,8 @@ void end_processes(py::object user) {
 void register_uid_leftovers(py::module_& m) {
     m.def("_remove_leftovers", &remove_leftovers,
           "Remove what the user owns in /tmp, /var/tmp and /dev/shm (no link followed).", py::arg("user"));
-    m.def("_end_processes", &end_processes, "Stop, then kill, every process of the user's uid.", py::arg("user"));
+    m.def("_end_processes", &end_processes,
+          "Kill every process of the user's uid; raise when some are still there at the bound.", py::arg("user"));
 }
 
 }  // namespace pf::core
