@@ -32,6 +32,17 @@ size_t open_fds() {
     return n;
 }
 
+// The soft open-file limit raised to the hard one for a pass, whose lock-downs keep a folder's
+// descriptor for each folder of entries waiting for the web server's group. systemd leaves the
+// soft one at 1024 for programs that still give descriptors to select() and the hard one high for
+// the others to raise; the workers' descriptors never go to select().
+void raise_open_file_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);  // refused: the workers share the soft limit
+}
+
 WorkerPlan fresh_plan();
 
 }  // namespace
@@ -96,6 +107,7 @@ std::atomic<KeptWorkers::Pool*> kept{nullptr};
 }  // namespace
 
 KeptWorkers::KeptWorkers() : pool_(std::make_unique<Pool>()) {
+    raise_open_file_limit();
     pool_->plan = fresh_plan();
     Pool* pool = pool_.get();
     for (size_t i = 1; i < pool->plan.workers; ++i) {
@@ -125,18 +137,7 @@ WorkerPlan plan_workers() {
 
 namespace {
 
-// The soft open-file limit raised to the hard one. systemd leaves the soft one at 1024 for
-// programs that still give descriptors to select() and the hard one high for the others to
-// raise; the workers' descriptors never go to select().
-void raise_open_file_limit() {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
-    rl.rlim_cur = rl.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &rl);  // refused: the workers share the soft limit
-}
-
 WorkerPlan fresh_plan() {
-    raise_open_file_limit();
     struct rlimit rl;
     size_t limit = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) limit = rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(rl.rlim_cur);

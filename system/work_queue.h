@@ -69,7 +69,8 @@ void run_workers(size_t n, std::function<void(size_t)> body, std::function<void(
 // Worker threads kept for a run of many small walks (one reconcile pass over many websites): while
 // one lives, plan_workers answers the plan made when it was made, without looking at the process's
 // descriptors again, and worker groups hand their bodies to these threads instead of starting new
-// ones. A second group at the same time starts threads of its own, as without it.
+// ones. A second group at the same time starts threads of its own, as without it. It first raises
+// the soft open-file limit to the hard one: a pass's lock-downs may keep many folders open.
 class KeptWorkers {
 public:
     KeptWorkers();
