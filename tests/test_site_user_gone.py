@@ -115,8 +115,7 @@ def spawn():
     libc.syscall(SETRESUID, uid, uid, uid)  # this thread alone
     for n in range(10 ** 9):
         top = ctypes.addressof(stacks) + (n % SLOTS + 1) * SLOT - 64
-        if libc.clone(pause, ctypes.c_void_p(top), CLONE_VM | signal.SIGCHLD, None) < 0:
-            return
+        libc.clone(pause, ctypes.c_void_p(top), CLONE_VM | signal.SIGCHLD, None)  # refused: the next try
         time.sleep(0.001)
 threading.Thread(target=spawn, daemon=True).start()
 print("ready", flush=True)
@@ -503,10 +502,19 @@ class Ending(unittest.TestCase):
         start_root_program(self, SPAWNER, str(uid))
         while not processes_of(uid):
             time.sleep(0.01)
-        began = time.monotonic()
-        with self.assertRaisesRegex(RuntimeError, r"^[1-9]\d* process(es)? of pfgone still runs? after 3 s$"):
-            K._end_processes("pfgone")
-        self.assertLess(time.monotonic() - began, 3 + 3)
+        # A machine busy enough to hold the program back for a whole pause between passes lets a
+        # pass find none, and the ending then rightly succeeds: it is tried again, a few times.
+        for attempt in range(3):
+            began = time.monotonic()
+            try:
+                K._end_processes("pfgone")
+            except RuntimeError as e:
+                self.assertRegex(str(e), r"^[1-9]\d* process(es)? of pfgone still runs? after 3 s$")
+                self.assertLess(time.monotonic() - began, 3 + 3)
+                return
+            while not processes_of(uid):
+                time.sleep(0.01)
+        self.fail("the ending never reached its bound")
 
 
 class EndingFailed(unittest.TestCase):
