@@ -115,7 +115,7 @@ class GroupHeld(SiteTestCase):
 
     def test_more_folders_of_held_entries_than_spare_descriptors(self):
         # A worker keeps one descriptor for each folder of held files: with few to spare, hard
-        # limit too (the plan raises the soft one to it), it waits out the holds and gives the
+        # limit too (a pass raises the soft one to it), it waits out the holds and gives the
         # group to those it holds once that many folders are held, rather than run out and leave
         # entries unreached. The first entry met gets its group so, its hold passed all the same.
         entries = []

@@ -2,6 +2,7 @@
 nginx test, pools started through the systemctl stand-in, aaPanel's website list in a site.db."""
 import os
 import pwd
+import resource
 import shutil
 import stat
 import time
@@ -523,6 +524,19 @@ class NamesThatAreNotHostNames(Base):
         self.assertIs(K.reconcile({"sites": {str(SID): site.record}}), False)
         self.assertEqual(logged_lines(), ["reconcile: a.example keeps its name: the new name "
                                           "'x\\\\x1b[2J\\\\u2028.example' given in aaPanel is not a plain host name"])
+
+
+class OpenFileLimit(Base):
+    def test_a_pass_raises_the_soft_limit_to_the_hard_one(self):
+        """A website's PHP may write files into many folders between two passes: the lock-down
+        keeps a descriptor of each such folder, and systemd's soft limit of 1024 is not enough."""
+        before = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, before)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, before[1]))
+        site = self.isolated()
+        aapanel.list_sites([site.row()])
+        self.run_pass({"sites": {str(SID): site.record}})
+        self.assertEqual(resource.getrlimit(resource.RLIMIT_NOFILE), (before[1], before[1]))
 
 
 class StampTime(Base):
