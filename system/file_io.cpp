@@ -234,12 +234,19 @@ void write_file_replacing(const std::string& path, std::string_view data, const 
     const UniqueFd dir = open_folder_of(path, name);
     mode_t mode = kFileMode;
     std::optional<FileOwner> owner = how.owner;
-    // Only a regular file at the name itself tells an owner or a mode: never what a link leads to.
-    struct stat st;
-    const bool regular = fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    // A regular file at the name tells an owner and a mode. A link of root's is the administrator's
+    // (a site config linked to one kept elsewhere): what it leads to tells the mode, and the new
+    // file stays this process's. Another user's link tells nothing: where it leads is theirs.
+    struct stat st, target;
+    const bool found = fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool regular = found && S_ISREG(st.st_mode);
+    const bool roots_link = found && S_ISLNK(st.st_mode) && st.st_uid == 0 &&
+                            fstatat(dir.get(), name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
     if (how.keep_owner_and_mode && regular) {
         mode = st.st_mode & 07777;
         owner = FileOwner{st.st_uid, st.st_gid};
+    } else if (how.keep_owner_and_mode && roots_link) {
+        mode = target.st_mode & 07777;
     } else if (how.mode) {
         mode = *how.mode;
     } else if (how.keep_mode && regular) {

@@ -43,6 +43,7 @@ struct WholeFileWrite {
     bool keep_mode = false;
     // Where `path` is a regular file, the temporary file gets its owner, group and mode (set-id
     // bits included) exactly, in place of `owner` and `mode`, which then apply to a new file only.
+    // Where it is a link of root's to a regular file, the temporary file gets that file's mode.
     bool keep_owner_and_mode = false;
     // Remove the temporary file again when the write fails.
     bool remove_tmp_on_failure = false;
@@ -54,7 +55,7 @@ struct WholeFileWrite {
 // everything after happens beneath it and follows no link, so whatever another user who may write
 // to that folder puts there, root writes into no file but its own new one, and nothing but the
 // name `path` changes. `path` is replaced as it is: where it is a symbolic link, the link is
-// (link_target gives the file it leads to), and a link never tells the kept owner or mode.
+// (link_target gives the file it leads to), and only a link of root's tells a kept mode.
 // On failure the error passes on, `path` is untouched and the temporary file may stay (unless
 // `remove_tmp_on_failure`); the next write replaces one left at path + tmp_suffix.
 void write_file_replacing(const std::string& path, std::string_view data, const WholeFileWrite& how);

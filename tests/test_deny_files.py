@@ -4,11 +4,14 @@ links the administrator made in its place stay as they were, and un-isolation or
 each back byte for byte, but for a last line that had no line end: it gets one and keeps it. An
 at.deny is never removed: an empty one lets every user use at, a missing one only root.
 Un-isolation removes the site user's at jobs and no one else's."""
+import contextlib
+import errno
 import grp
 import os
 import shutil
 import stat
 import subprocess
+import threading
 import unittest
 
 import support  # noqa: F401
@@ -57,6 +60,8 @@ def entry(path):
     if stat.S_ISLNK(st.st_mode):
         text = os.readlink(path)
         return link(text, entry(os.path.join(os.path.dirname(path), text)))
+    if stat.S_ISFIFO(st.st_mode):  # never opened: that would wait for a writer
+        return ("fifo", st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
     return regular(read_bytes(path), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
 
 
@@ -181,6 +186,7 @@ class DenyFiles(unittest.TestCase):
             ("a last line with no line end", b"alice", b"alice\n" + LINE, b"alice\n"),
             ("the site user's name on a last line with no line end", b"alice\n" + USER.encode(),
              b"alice\n" + LINE + LINE, b"alice\n" + LINE),
+            ("the login only as the end of another line", b"x" + LINE, b"x" + LINE + LINE, b"x" + LINE),
         ]
         for label, before, denied, allowed in cases:
             with self.subTest(label):
@@ -191,6 +197,61 @@ class DenyFiles(unittest.TestCase):
                 self.assertTrue(refused(USER)["crontab"])
                 K._allow_jobs(USER)
                 self.assertEqual(deny_files(), {CRON_DENY: regular(allowed), AT_DENY: None})
+
+    def test_the_administrators_edits_while_isolated(self):
+        """Un-isolation takes the last line of the login, the deny step's own, whether or not an
+        editor dropped its line end since, and leaves every other line as the administrator has it."""
+        add_user(USER, self)
+        cases = [
+            # (label, cron.deny before, the administrator's edit while isolated, after)
+            ("a line inserted after the deny line", b"alice\n" + USER.encode(), "sed -i '2a bob' /etc/cron.deny",
+             b"alice\n" + LINE + b"bob\n"),
+            ("the last line end dropped", b"alice\n", "truncate -s -1 /etc/cron.deny", b"alice\n"),
+            ("the login as the end of an unfinished line added", b"alice\n", "printf x%s >> /etc/cron.deny" % USER,
+             b"alice\nx" + USER.encode()),
+        ]
+        for label, before, edit, after in cases:
+            with self.subTest(label):
+                set_deny_files({CRON_DENY: regular(before), AT_DENY: None})
+                K._deny_jobs(USER)
+                subprocess.run(["sh", "-e", "-c", edit], check=True)
+                K._allow_jobs(USER)
+                self.assertEqual(deny_files(), {CRON_DENY: regular(after), AT_DENY: None})
+
+    def test_an_editor_that_drops_the_last_line_end(self):
+        """Two websites isolated; the administrator's editor writes the lists back without their last
+        line end; both websites un-isolated: no line of a site user is left in either list."""
+        sites = [E.website(self, SID, NAME), E.website(self, SID + 1, "b." + NAME)]
+        lines = b"daemon\nbin\nwww-data\n"
+        before = {CRON_DENY: regular(lines), AT_DENY: regular(lines, gid=DAEMON, mode=0o640)}
+        set_deny_files(before)
+        recs = [K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None) for site in sites]
+        users = b"".join(site.user.encode() + b"\n" for site in sites)
+        self.assertEqual(deny_files(), {CRON_DENY: regular(lines + users),
+                                        AT_DENY: regular(lines + users, gid=DAEMON, mode=0o640)})
+        for path in (CRON_DENY, AT_DENY):
+            subprocess.run(["truncate", "-s", "-1", path], check=True)
+        for rec in recs:
+            self.assertEqual(K.unisolate(rec, lambda m: None), [])
+        self.assertEqual(deny_files(), before)
+
+    def test_a_cycle_of_links(self):
+        """Root's links to at.deny that lead round in a circle: the deny step fails, and the isolation
+        with it, leaving both lists and every link as they were."""
+        site = E.website(self, SID, NAME)
+        set_deny_files({CRON_DENY: regular(b"alice\n"), AT_DENY: None})
+        os.symlink(LISTS + "/a", AT_DENY)
+        os.symlink("b", LISTS + "/a")
+        os.symlink("a", LISTS + "/b")
+        links = {path: os.readlink(path) for path in (AT_DENY, LISTS + "/a", LISTS + "/b")}
+        before = E.machine(site)
+        with self.assertRaises(RuntimeError) as caught:
+            K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
+        self.assertEqual(str(caught.exception), "Isolation failed and was undone: [Errno %d] %s: '%s'"
+                         % (errno.ELOOP, os.strerror(errno.ELOOP), AT_DENY))
+        self.assertEqual(E.machine(site), before)
+        self.assertEqual(entry(CRON_DENY), regular(b"alice\n"))
+        self.assertEqual({path: os.readlink(path) for path in links}, links)
 
     def test_a_denied_login_stays_denied(self):
         """The administrator edits cron.deny while websites come and go: mallory, listed on a last
@@ -221,6 +282,31 @@ class DenyFiles(unittest.TestCase):
             step()
             self.assertEqual(read_bytes(CRON_DENY), text, label)
             self.assertTrue(refused("mallory")["crontab"], label)
+
+
+@contextlib.contextmanager
+def returns_within(test, seconds, fifo):
+    """Fails `test` when the block has not ended within `seconds`; from then on a reader that waits
+    on the FIFO `fifo` is let go (an empty read) over and over, so the block does end."""
+    returned, late = threading.Event(), []
+
+    def rescue():
+        if returned.wait(seconds):
+            return
+        late.append(True)
+        while not returned.wait(0.2):
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # ENXIO while nobody reads
+            except OSError:
+                pass
+    watch = threading.Thread(target=rescue)
+    watch.start()
+    try:
+        yield
+    finally:
+        returned.set()
+        watch.join()
+    test.assertEqual(late, [], "it waited on " + fifo)
 
 
 TOOLS = "/www/wwwroot/tools.test/data"  # an admin website's folder, the web server's
@@ -254,6 +340,11 @@ class WebServersFolder(unittest.TestCase):
         os.symlink(SECRETS[0], WWW_LIST)
         os.lchown(WWW_LIST, *self.www)
 
+    def list_as_fifo(self):
+        os.unlink(WWW_LIST)
+        os.mkfifo(WWW_LIST, 0o666)
+        os.chown(WWW_LIST, *self.www)
+
     # (label, what the web server does before the isolation, whether the isolation goes ahead)
     CASES = [
         ("a link at the temporary name to a root file", plant_link, True),
@@ -261,6 +352,7 @@ class WebServersFolder(unittest.TestCase):
         ("a folder at the temporary name", plant_folder, True),
         ("a hard link at the temporary name to a root file", plant_hard_link, True),
         ("the list replaced by a link to a root file", list_as_link, False),
+        ("the list replaced by a FIFO", list_as_fifo, False),
     ]
 
     def test_root_writes_only_the_list(self):
@@ -281,12 +373,12 @@ class WebServersFolder(unittest.TestCase):
                 secrets = [entry(path) for path in SECRETS]
                 plant(self)
                 if not isolates:
-                    before = E.machine(site)
-                    with self.assertRaises(RuntimeError):
+                    before, listed = E.machine(site), entry(CRON_DENY)
+                    with returns_within(self, 30, WWW_LIST), self.assertRaises(RuntimeError):
                         K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
                     self.assertEqual(E.machine(site), before)
                     self.assertEqual([entry(path) for path in SECRETS], secrets)
-                    self.assertEqual(entry(CRON_DENY), link(WWW_LIST, link(SECRETS[0], secrets[0])))
+                    self.assertEqual(entry(CRON_DENY), listed)
                     continue
                 rec = K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
                 try:

@@ -138,18 +138,31 @@ class Adding(Base):
                 self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (uid, gid, mode))
 
     def test_symbolic_link_replaced_by_a_file(self):
-        """The file the link led to tells neither owner nor mode: the new one is root's 0644."""
+        """The administrator's link (root's) gives the new file the mode of what it led to, and the
+        new file is root's; another user's link gives nothing of where it leads: root's 0644."""
         target = "/www/elsewhere/a.conf"
         text = "root /x;\n" + PHP
-        write(target, text, mode=0o640)
-        os.chown(target, 4321, 4322)
-        os.symlink(target, CONF)
-        C.add_ext_include("a.com")
-        self.assertFalse(os.path.islink(CONF))
-        self.assertEqual(read(CONF), "root /x;\n" + LINE + PHP)
-        st = os.stat(CONF)
-        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (0, 0, 0o644))
-        self.assertEqual(read(target), text)
+        # (label, the link's owner, the new file's owner, group and mode)
+        cases = [
+            ("root's link to another user's 0604 file", 0, (0, 0, 0o604)),
+            ("another user's link to that file", 4321, (0, 0, 0o644)),
+        ]
+        for label, link_owner, after in cases:
+            with self.subTest(label):
+                for path in (CONF, target):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                write(target, text, mode=0o604)
+                os.chown(target, 4321, 4322)
+                os.symlink(target, CONF)
+                os.lchown(CONF, link_owner, link_owner)
+                self.assertIs(C.add_ext_include("a.com"), True)
+                self.assertFalse(os.path.islink(CONF))
+                self.assertEqual(read(CONF), "root /x;\n" + LINE + PHP)
+                st = os.stat(CONF)
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), after)
+                st = os.stat(target)
+                self.assertEqual((read(target), st.st_uid, st.st_gid, st.st_mode & 0o7777), (text, 4321, 4322, 0o604))
 
     def test_leftover_temporary_file_is_reused(self):
         write(CONF, "root /x;\n" + PHP)

@@ -62,12 +62,20 @@ void write_deny_file(const std::string& path, const std::string& text) {
     write_file_replacing(path, text, how);
 }
 
-// Where the last line of `text` that is `login` starts; npos when there is none. Only a whole
-// line counts, one that ends with a line end: crontab never matches a last line without one.
-size_t last_whole_line(const std::string& text, const std::string& login) {
+// Whether a line `login` without a line end counts: for crontab and at it denies nothing, but the
+// deny step's own line may have lost its line end to the administrator's editor since.
+enum class LastLine { MustEnd, MayLackItsEnd };
+
+// Where the last line of `text` that is `login` starts; npos when there is none.
+size_t last_line(const std::string& text, const std::string& login, LastLine unterminated) {
+    const auto starts_line = [&text](size_t at) { return at == 0 || text[at - 1] == '\n'; };
+    if (unterminated == LastLine::MayLackItsEnd && text.size() >= login.size()) {
+        const size_t at = text.size() - login.size();
+        if (text.compare(at, std::string::npos, login) == 0 && starts_line(at)) return at;
+    }
     const std::string line = login + "\n";
     for (size_t at = text.rfind(line); at != std::string::npos; at = text.rfind(line, at - 1))
-        if (at == 0 || text[at - 1] == '\n') return at;  // at 0 it returns: at - 1 never wraps
+        if (starts_line(at)) return at;  // true at 0: at - 1 never wraps
     return std::string::npos;
 }
 
@@ -76,21 +84,22 @@ void deny(const DenyFile& file, const std::string& login) {
     std::optional<std::string> text = read_deny_file(path);
     if (!text && !file.made_when_missing) return;
     if (!text) text.emplace();
-    if (last_whole_line(*text, login) != std::string::npos) return;  // there already (a retry): not twice
+    if (last_line(*text, login, LastLine::MustEnd) != std::string::npos) return;  // a retry: not twice
     // A last line without a line end gets one and keeps it: cron then reads every login listed.
     if (!text->empty() && text->back() != '\n') *text += '\n';
     write_deny_file(path, *text + login + "\n");
 }
 
-// Only the line the deny step wrote goes: every other line, the line ends it gave included,
-// stays as the administrator may since have built on it.
+// Only the line the deny step wrote goes, the last one of the login, with or without its line end:
+// every other line, the line ends it gave included, stays as the administrator may since have
+// built on it.
 void allow(const DenyFile& file, const std::string& login) {
     const std::string path = list_path(file);
     std::optional<std::string> text = read_deny_file(path);
     if (!text) return;
-    const size_t at = last_whole_line(*text, login);
+    const size_t at = last_line(*text, login, LastLine::MayLackItsEnd);
     if (at == std::string::npos) return;
-    text->erase(at, login.size() + 1);
+    text->erase(at, login.size() + 1);  // with its line end, where it has one
     if (!text->empty() || !file.removed_when_empty)
         write_deny_file(path, *text);
     else if (unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -118,7 +127,12 @@ bool on_path(const char* program) {
 // even root for a user in cron.deny; such a user can have no crontab, since isolating removes it
 // before the line goes in.
 void remove_jobs(py::object user) {
-    if (on_path("crontab")) pf_common::run({"crontab", "-u", user, "-r"}, Check::No);
+    if (on_path("crontab")) {
+        // crontab reads cron.deny itself, following every link and waiting on a FIFO for as long
+        // as nobody writes to it: a list that the deny step would refuse is refused here first.
+        read_deny_file(list_path(kDenyFiles[0]));
+        pf_common::run({"crontab", "-u", user, "-r"}, Check::No);
+    }
     if (!on_path("atq") || !on_path("atrm")) return;
     const std::string name = py_str(user);
     pf_common::Argv atrm{"atrm"};
