@@ -9,7 +9,7 @@ apt-get update
 apt-get install -y --no-install-recommends \
   g++ cmake make pybind11-dev libsqlite3-dev zlib1g-dev \
   util-linux iproute2 passwd findutils coreutils curl nginx php8.2-fpm pure-ftpd systemd systemd-container python3 openssl \
-  cron at
+  cron at e2fsprogs
 # Debian's own interpreter needs its headers.
 case ";$pythons" in
   *";/usr/bin/python3"*) apt-get install -y --no-install-recommends python3-dev ;;

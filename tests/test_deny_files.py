@@ -4,14 +4,12 @@ links the administrator made in its place stay as they were, and un-isolation or
 each back byte for byte, but for a last line that had no line end: it gets one and keeps it. An
 at.deny is never removed: an empty one lets every user use at, a missing one only root.
 Un-isolation removes the site user's at jobs and no one else's."""
-import contextlib
 import errno
 import grp
 import os
 import shutil
 import stat
 import subprocess
-import threading
 import unittest
 
 import support  # noqa: F401
@@ -21,6 +19,7 @@ from support import namespace
 from support import site_tree as T
 from support.accounts import add_user, run_as
 from support.files import read_bytes
+from support.watchdog import freed_after
 import pf_core as K
 
 SID = 9830
@@ -284,29 +283,14 @@ class DenyFiles(unittest.TestCase):
             self.assertTrue(refused("mallory")["crontab"], label)
 
 
-@contextlib.contextmanager
-def returns_within(test, seconds, fifo):
-    """Fails `test` when the block has not ended within `seconds`; from then on a reader that waits
-    on the FIFO `fifo` is let go (an empty read) over and over, so the block does end."""
-    returned, late = threading.Event(), []
-
-    def rescue():
-        if returned.wait(seconds):
-            return
-        late.append(True)
-        while not returned.wait(0.2):
-            try:
-                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # ENXIO while nobody reads
-            except OSError:
-                pass
-    watch = threading.Thread(target=rescue)
-    watch.start()
-    try:
-        yield
-    finally:
-        returned.set()
-        watch.join()
-    test.assertEqual(late, [], "it waited on " + fifo)
+def let_go(fifo):
+    """A reader that waits on the FIFO `fifo` is let go, with an empty read."""
+    def free():
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # ENXIO while nobody reads
+        except OSError:
+            pass
+    return free
 
 
 TOOLS = "/www/wwwroot/tools.test/data"  # an admin website's folder, the web server's
@@ -374,7 +358,8 @@ class WebServersFolder(unittest.TestCase):
                 plant(self)
                 if not isolates:
                     before, listed = E.machine(site), entry(CRON_DENY)
-                    with returns_within(self, 30, WWW_LIST), self.assertRaises(RuntimeError):
+                    with freed_after(self, 30, let_go(WWW_LIST), "it waited on the FIFO"), \
+                            self.assertRaises(RuntimeError):
                         K.isolate(site.panel_site(), dict(K.DEFAULT_LIMITS), lambda m: None)
                     self.assertEqual(E.machine(site), before)
                     self.assertEqual([entry(path) for path in SECRETS], secrets)

@@ -9,6 +9,7 @@ import os
 import resource
 import select
 import time
+import traceback
 import unittest
 
 import support  # noqa: F401
@@ -24,6 +25,26 @@ HOLD = 0.1  # the least time between narrowing such an entry and giving it the g
 def status(path):
     st = os.lstat(path)
     return st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_ctime_ns
+
+
+def in_child(act):
+    """What act() returned (through JSON), run in a child of its own: for a lower descriptor limit
+    that must not outlast it. None when it failed."""
+    report_r, report_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(report_r)
+            os.write(report_w, json.dumps(act()).encode())
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(0)
+    os.close(report_w)
+    os.waitpid(pid, 0)
+    with os.fdopen(report_r) as f:
+        text = f.read()
+    return json.loads(text) if text else None
 
 
 class GroupHeld(SiteTestCase):
@@ -58,15 +79,26 @@ class GroupHeld(SiteTestCase):
                 # change time is the group's.
                 self.assertGreaterEqual((after[3] - held[3]) / 1e9, HOLD - 0.01)
 
-    def test_widened_again_while_held_keeps_its_own_group(self):
-        # The site user gives its own file its group's read bit back meanwhile: its own choice,
-        # which the web server's group must not turn into a read by www.
-        path = self.path("c001.php")
-        T.build(self.root, [("c001.php", "f", 0o640) + self.own])
-        P.paused(lambda: K.lock_down(self.root, self.user), "c001.php", P.HELD,
-                 lambda: accounts.run_as(self.user, ["chmod", "0640", path]))
-        self.assertEqual(status(path)[:3], self.own + (0o640,))
-        self.assertFalse(accounts.can_read("www", path))
+    def test_changed_while_held_keeps_its_own_group(self):
+        # What the site user does to its own held file meanwhile, as its PHP may: the group the
+        # hold was for never goes to what the name leads to now.
+        cases = [  # (name, the site user's script meanwhile, the mode left at the name)
+            # Its group's read bit back: its own choice, which the group must not turn into a
+            # read by www.
+            ("c001.php", "chmod 0640 c001.php", 0o640),
+            # A new file of its own renamed over the name: found again by name, another inode.
+            ("c003.php", "umask 077; echo new > .c003.part; mv .c003.part c003.php", 0o600),
+            # Linked: no longer alone, it may be reached where the group was never meant to be.
+            ("c004.php", "ln c004.php c004.link", 0o600),
+        ]
+        for name, script, mode in cases:
+            with self.subTest(name=name):
+                path = self.path(name)
+                T.build(self.root, [(name, "f", 0o640) + self.own])
+                P.paused(lambda: K.lock_down(self.root, self.user), name, P.HELD,
+                         lambda: accounts.run_as(self.user, script, cwd=self.root))
+                self.assertEqual(status(path)[:3], self.own + (mode,))
+                self.assertFalse(accounts.can_read("www", path))
 
     def test_one_hold_for_all_entries_of_a_folder(self):
         # More held files in one folder than a worker ever kept a descriptor each for: none gets
@@ -126,7 +158,6 @@ class GroupHeld(SiteTestCase):
         folder = os.listdir(self.root)[0]
         name = os.listdir(self.path(folder))[0]  # one worker: the first held entry it meets
         first = self.path(folder + "/" + name)
-        report_r, report_w = os.pipe()
 
         def lock_down_with_few():
             few = len(os.listdir("/proc/self/fd")) + 64 + 90
@@ -134,21 +165,39 @@ class GroupHeld(SiteTestCase):
             failed = []
             held = P.paused(lambda: failed.append(K.lock_down(self.root, self.user)), name, P.HELD,
                             lambda: status(first))
-            os.write(report_w, json.dumps([failed, (status(first)[3] - held[3]) / 1e9]).encode())
+            return [failed, (status(first)[3] - held[3]) / 1e9]
 
-        pid = os.fork()
-        if pid == 0:
-            try:
-                lock_down_with_few()
-            finally:
-                os._exit(0)
-        os.close(report_w)
-        os.waitpid(pid, 0)
-        with os.fdopen(report_r) as f:
-            failed, waited = json.loads(f.read() or "[[], 0]")
+        failed, waited = in_child(lock_down_with_few) or [[], 0]
         self.assertEqual(failed, [None])
         self.assertGreaterEqual(waited, HOLD - 0.01)
         files = [rel for rel, kind, *_ in entries if kind == "f"]
+        self.assertEqual([rel for rel in files if status(self.path(rel))[:3] != (self.uid, self.www[1], 0o600)], [])
+
+    def test_released_at_the_folder_cap_after_its_own_hold(self):
+        # With no descriptor to spare, one worker keeps the fewest folders of held files, four:
+        # the fifth folder's held file makes it give the group to all it holds. The walk stops
+        # past the first one's hold, so only a wait for the newest one's hold keeps the last file
+        # of the fourth folder, narrowed just before, from getting the group at once.
+        T.build(self.root, [("d%d" % d, "d", 0o710, self.uid, self.www[1]) for d in range(5)]
+                + [("d%d/c%d%d.php" % (d, d, i), "f", 0o640) + self.own for d in range(5) for i in range(2)])
+        # One worker meets the folders and their files in the order they are listed.
+        folders = [[f + "/" + n for n in os.listdir(self.path(f))] for f in os.listdir(self.root)]
+        second, last = folders[0][1], folders[3][-1]
+
+        def lock_down_with_none_to_spare():
+            few = len(os.listdir("/proc/self/fd")) + 64
+            resource.setrlimit(resource.RLIMIT_NOFILE, (few, few))
+            failed = []
+            _, held = P.paused_in_turn(lambda: failed.append(K.lock_down(self.root, self.user)),
+                                     [(os.path.basename(second), P.HELD, lambda: time.sleep(2 * HOLD)),
+                                      (os.path.basename(last), P.HELD, lambda: status(self.path(last)))])
+            return [failed, held[:3], (status(self.path(last))[3] - held[3]) / 1e9]
+
+        failed, held, waited = in_child(lock_down_with_none_to_spare) or [[], [], 0]
+        self.assertEqual(failed, [None])
+        self.assertEqual(tuple(held), self.own + (0o600,))
+        self.assertGreaterEqual(waited, HOLD - 0.01)
+        files = [rel for folder in folders for rel in folder]
         self.assertEqual([rel for rel in files if status(self.path(rel))[:3] != (self.uid, self.www[1], 0o600)], [])
 
 

@@ -10,6 +10,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -19,9 +20,10 @@ from support import aapanel
 from support import doubles as D
 from support import engine as E
 from support import namespace
-from support.accounts import add_user, as_user, run_as
+from support.accounts import add_user, as_user, ids_of, run_as
 from support.files import read_bytes, write
 from support.pinfold_data import log_mark, log_since
+from support.watchdog import freed_after
 import pf_api as A
 import pf_common as C
 import pf_core as K
@@ -200,6 +202,46 @@ def start_root_program(test, code, *args):
 
 
 @contextlib.contextmanager
+def stuck_writer(test, user):
+    """Inside the block a process of `user` that SIGKILL cannot end: it creates a file on a small
+    ext4 file system that is frozen, and waits, uninterruptibly (state D), for it to thaw. Yields
+    it and `thaw`, which lets it go on. On the way out the file system thaws first, whatever happened, so
+    that nothing is left waiting; then the process is reaped and the file system unmounted."""
+    namespace.require_private()
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o755)
+        image, mnt = os.path.join(folder, "fs.img"), os.path.join(folder, "mnt")
+        subprocess.check_call(["truncate", "-s", "16M", image])
+        subprocess.check_call(["mkfs.ext4", "-q", image])
+        os.mkdir(mnt)
+        subprocess.check_call(["mount", "-o", "loop", image, mnt])
+        try:
+            os.chown(mnt, *ids_of(user))
+            subprocess.check_call(["fsfreeze", "-f", mnt])
+            frozen = True
+
+            def thaw():
+                nonlocal frozen
+                if frozen:
+                    subprocess.check_call(["fsfreeze", "-u", mnt])
+                    frozen = False
+            writer = None
+            try:
+                writer = subprocess.Popen(as_user(user) + ["touch", os.path.join(mnt, "file")])
+                while state_of(writer.pid) != "D":
+                    test.assertIsNone(writer.poll(), "the writer ended before the file system held it")
+                    time.sleep(0.01)
+                yield writer, thaw
+            finally:
+                thaw()
+                if writer is not None:
+                    writer.kill()
+                    writer.wait()
+        finally:
+            namespace.unmount(mnt)
+
+
+@contextlib.contextmanager
 def pid_counter_near_its_end():
     """Inside the block the pid counter of the test's namespace goes back near pid_max every 50 ms,
     as on a server whose counter wraps: a process forked near the end often has a child at the
@@ -229,27 +271,14 @@ def unisolate_within(test, uid, seconds):
     """The panel's un-isolation of the website, failing `test` when it has not returned within
     `seconds`; from then on every process of `uid` gets SIGKILL from here, over and over, which
     frees an un-isolation that waits on one of them."""
-    returned, late = threading.Event(), []
-
-    def rescue():
-        if returned.wait(seconds):
-            return
-        late.append(True)
-        while not returned.wait(0.2):
-            for pid in processes_of(uid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-    watch = threading.Thread(target=rescue)
-    watch.start()
-    try:
-        reply = unisolate()
-    finally:
-        returned.set()
-        watch.join()
-    test.assertEqual(late, [], "the un-isolation did not return within %s s" % seconds)
-    return reply
+    def kill_all():
+        for pid in processes_of(uid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    with freed_after(test, seconds, kill_all, "the un-isolation did not return within %s s" % seconds):
+        return unisolate()
 
 
 def saved(rec):
@@ -473,26 +502,54 @@ class Ending(unittest.TestCase):
     """The ending on its own, for a plain user."""
 
     def test_each_id_that_holds_the_uid(self):
+        """Each id but the file system one makes a process the uid's, stopped or not; a root service
+        that only reads and writes files as the user is left running."""
         uid, other = add_user("pfgone", self), add_user("pfother", self)
+        takes = "os.setresuid(%d, %d, %d)"
         cases = [
-            # (label, the real, effective and saved ids a program of root's takes, ended)
-            ("the uid as real id only", (uid, 0, 0), True),
-            ("the uid as effective id only", (0, uid, 0), True),
-            ("the uid as saved id only", (0, 0, uid), True),
-            ("the uid as all three", (uid, uid, uid), True),
-            ("root alone", (0, 0, 0), False),
-            ("another user", (other, other, other), False),
+            # (label, what a program of root's does to its ids, whether it then stops itself, ended)
+            ("the uid as real id only", takes % (uid, 0, 0), False, True),
+            ("the uid as effective id only", takes % (0, uid, 0), False, True),
+            ("the uid as saved id only", takes % (0, 0, uid), False, True),
+            ("the uid as all three", takes % (uid, uid, uid), False, True),
+            ("stopped itself with the uid as all three", takes % (uid, uid, uid), True, True),
+            ("root alone", "", False, False),
+            ("root with the uid as file system id only", "ctypes.CDLL(None).setfsuid(%d)" % uid, False, False),
+            ("another user", takes % (other, other, other), False, False),
         ]
-        code = "import os, time\nos.setresuid(%d, %d, %d)\nprint('ready', flush=True)\ntime.sleep(1000)\n"
-        programs = [start_root_program(self, code % ids) for label, ids, ended in cases]
+        code = "import ctypes, os, signal, time\n%s\nprint('ready', flush=True)\n%s\ntime.sleep(1000)\n"
+        stop = "os.kill(os.getpid(), signal.SIGSTOP)"
+        programs = [start_root_program(self, code % (ids, stop if stops else ""))
+                    for label, ids, stops, ended in cases]
+        for (label, ids, stops, ended), program in zip(cases, programs):
+            while stops and state_of(program.pid) != "T":  # the ending meets it stopped
+                time.sleep(0.01)
         K._end_processes("pfgone")
-        for (label, ids, ended), program in zip(cases, programs):
+        for (label, ids, stops, ended), program in zip(cases, programs):
             with self.subTest(label):
                 if ended:
                     self.assertEqual(program.wait(10), -signal.SIGKILL)
                 else:
                     self.assertIsNone(program.poll())
                     self.assertNotIn(state_of(program.pid), ("T", "t"))
+
+    def test_one_that_cannot_finish_exiting(self):
+        """A process of the user outlives its SIGKILL while it waits on a frozen file system: the
+        ending stops at its bound and names the one left, which ends once the file system thaws; the
+        next ending finds none."""
+        uid = add_user("pfgone", self)
+        with stuck_writer(self, "pfgone") as (writer, thaw):
+            began = time.monotonic()
+            # An ending that ignored its bound would wait for ever: the thaw frees it, late.
+            with freed_after(self, 3 + 3, thaw, "the ending did not return within its bound"), \
+                    self.assertRaises(RuntimeError) as raised:
+                K._end_processes("pfgone")
+            self.assertLess(time.monotonic() - began, 3 + 3)
+            self.assertEqual(str(raised.exception), "1 process of pfgone still runs after 3 s")
+            thaw()
+            self.assertEqual(writer.wait(10), -signal.SIGKILL)  # its SIGKILL was pending all along
+        self.assertIsNone(K._end_processes("pfgone"))
+        self.assertEqual(processes_of(uid), [])
 
     def test_children_that_take_the_uid_faster_than_they_end(self):
         """A program of root's, which holds no id of the user, starts children that take the uid

@@ -25,10 +25,16 @@ def paused(call, name, stage, meanwhile):
     """Run `call()` (a lock-down, or a pass that makes one) in a thread; when its walk reaches
     `stage` of the entry named `name`, run `meanwhile()` and let the walk go on. Returns what
     `meanwhile` returned once `call` has ended; fails when the walk never stopped there."""
+    return paused_in_turn(call, [(name, stage, meanwhile)])[0]
+
+
+def paused_in_turn(call, stops):
+    """As `paused`, stopping one walk at several moments in turn: `stops` holds (name, stage,
+    meanwhile) in the order the walk meets them. Returns what each `meanwhile` returned."""
     set_pause = _pause_function()
     stopped_r, stopped_w = os.pipe()
     go_r, go_w = os.pipe()
-    errors = []
+    errors, seen = [], []
 
     def run():
         try:
@@ -38,17 +44,23 @@ def paused(call, name, stage, meanwhile):
         finally:
             os.write(stopped_w, b"e")  # the end, when the walk never stopped
 
-    set_pause(os.fsencode(name), stage, stopped_w, go_r)
     t = threading.Thread(target=run)
-    t.start()
     try:
-        if os.read(stopped_r, 1) != b"p":
-            raise AssertionError("the walk never stopped at %s (stage %d)" % (name, stage))
-        return meanwhile()
+        for name, stage, meanwhile in stops:
+            set_pause(os.fsencode(name), stage, stopped_w, go_r)
+            if t.ident is None:
+                t.start()
+            else:
+                os.write(go_w, b"g")  # on from the stop before, armed for this one
+            if os.read(stopped_r, 1) != b"p":
+                raise AssertionError("the walk never stopped at %s (stage %d)" % (name, stage))
+            seen.append(meanwhile())
+        return seen
     finally:
         set_pause(None, -1, -1, -1)
         os.write(go_w, b"g")
-        t.join()
+        if t.ident is not None:
+            t.join()
         for fd in (stopped_r, stopped_w, go_r, go_w):
             os.close(fd)
         if errors:
